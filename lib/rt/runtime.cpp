@@ -1,0 +1,47 @@
+#include "rt/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace rt {
+namespace {
+
+std::atomic<Runtime*> current_runtime{nullptr};
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> Runtime::build() {
+  try {
+    std::unique_ptr<Runtime> runtime(new Runtime());
+    runtime->pool_ = std::make_unique<asio::thread_pool>(
+        std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+    current_runtime.store(runtime.get());
+    return runtime;
+  } catch (const std::system_error& error) {
+    return fail(Error(error.what()));
+  }
+}
+
+Runtime::~Runtime() {
+  pool_->join();
+  Runtime* self = this;
+  current_runtime.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::run_until_complete(asio::awaitable<void> task) {
+  std::exception_ptr escaped;
+  asio::co_spawn(io_, std::move(task), [&escaped](std::exception_ptr error) { escaped = error; });
+  io_.run();
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+asio::thread_pool::executor_type blocking_executor() {
+  return current_runtime.load()->blocking_pool().get_executor();
+}
+
+}  // namespace rt

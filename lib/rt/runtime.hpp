@@ -1,0 +1,88 @@
+// rt::Runtime: the program's asynchronous runtime. An event loop that runs on
+// the thread that calls run_until_complete, plus a pool of worker threads on
+// which blocking calls (HTTP transfers, file reads) run and are awaited.
+// Standalone Asio underneath; nothing here knows about pellarin.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "rt/error.hpp"
+
+namespace rt {
+
+class Runtime {
+ public:
+  // Builds the event loop and the worker pool. Fails when the operating
+  // system refuses a resource (an epoll instance, a thread).
+  static Result<std::unique_ptr<Runtime>> build();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Runs `task` on the calling thread until it has finished. An exception
+  // escaping the task is a programming error and is rethrown here.
+  void run_until_complete(asio::awaitable<void> task);
+
+  asio::io_context& io_context() { return io_; }
+  asio::thread_pool& blocking_pool() { return *pool_; }
+
+ private:
+  Runtime() = default;
+
+  asio::io_context io_;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+// The blocking pool of the runtime that currently exists. Only valid while a
+// Runtime is alive.
+asio::thread_pool::executor_type blocking_executor();
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
+// executor with fn's result. `fn` must not throw.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto caller = co_await asio::this_coro::executor;
+  // Keeps the caller's event loop alive while the work is away on the pool.
+  auto home = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [home](auto handler, F work) {
+          asio::post(blocking_executor(), [home, handler = std::move(handler),
+                                           work = std::move(work)]() mutable {
+            work();
+            asio::post(home, std::move(handler));
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [home](auto handler, F work) {
+          asio::post(blocking_executor(), [home, handler = std::move(handler),
+                                           work = std::move(work)]() mutable {
+            R result = work();
+            asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+}
+
+}  // namespace rt

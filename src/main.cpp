@@ -1,0 +1,125 @@
+// Program entry and the main task: the order in which pellarin decides what
+// to run, and how every failure of a command is reported.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "args.hpp"
+#include "authorized_keys.hpp"
+#include "keys.hpp"
+#include "login.hpp"
+#include "output.hpp"
+#include "pds_lookup.hpp"
+#include "rt/runtime.hpp"
+
+namespace pellarin {
+namespace {
+
+void report(std::string_view label_text, const rt::Error& error) {
+  print_stderr(labelled(error_label, label_text));
+  print_failure_line(error.text());
+}
+
+template <class Session>
+asio::awaitable<void> run_and_report(Session session, Args args, std::string handle) {
+  auto ran = co_await run_command(std::move(session), std::move(args), std::move(handle));
+  if (!ran) print_failure_line(ran.error().text());
+}
+
+asio::awaitable<void> main_task() {
+  Args args = parse_arguments();
+
+  if (auto* akc = std::get_if<commands::AuthorizedKeyCommand>(&args.command)) {
+    auto done = co_await authorized_key_command(std::move(akc->username),
+                                                std::move(akc->user_mappings),
+                                                std::move(akc->include_tags),
+                                                std::move(akc->exclude_tags));
+    if (!done) report(": AuthorizedKeyCommand Failed\n", done.error());
+    co_return;
+  }
+
+  if (!args.atproto_handle) {
+    print_stdout(labelled(error_label, ": Must provide an ATProto Handle with the -a flag\n"));
+    co_return;
+  }
+  std::string handle = *args.atproto_handle;
+
+  if (args.oauth) {
+    auto session = co_await log_in_with_oauth(args.store, handle);
+    if (!session) {
+      print_failure_line(session.error().text());
+      co_return;
+    }
+    co_await run_and_report(std::move(*session), std::move(args), std::move(handle));
+    co_return;
+  }
+
+  auto endpoint = co_await resolve_pds_endpoint(handle);
+  if (!endpoint) {
+    report(": Failed to get PDS URL for user\n", endpoint.error());
+    co_return;
+  }
+
+  std::string password;
+  if (std::holds_alternative<password_arg::NotGiven>(args.password)) {
+    AppPasswordSession session = new_unauthenticated_session();
+    point_session_at_pds(session, std::move(*endpoint));
+    co_await run_and_report(std::move(session), std::move(args), std::move(handle));
+    co_return;
+  } else if (std::holds_alternative<password_arg::Prompt>(args.password)) {
+    auto typed = ask_password_on_tty("password for " + handle + ": ");
+    if (!typed) {
+      print_failure_line(typed.error().text());
+      co_return;
+    }
+    password = std::move(*typed);
+  } else {
+    password = std::move(std::get<password_arg::Given>(args.password).text);
+  }
+
+  auto session = co_await log_in_with_app_password(std::move(*endpoint), handle, std::move(password));
+  if (!session) {
+    report(": Failed to authenticate\n", session.error());
+    co_return;
+  }
+  co_await run_and_report(std::move(*session), std::move(args), std::move(handle));
+}
+
+void main_entry() {
+  auto runtime = rt::Runtime::build();
+  if (!runtime) {
+    print_stderr("Failed building the Runtime: " + runtime.error().text() + "\n");
+    _exit(101);
+  }
+  (*runtime)->run_until_complete(main_task());
+}
+
+// A write to a closed pipe must be a failed write, not a fatal signal; and
+// standard streams that the caller left closed are opened on /dev/null so
+// that no file the program opens later takes their numbers.
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellarin
+
+int main(int argc, char** argv) {
+  pellarin::prepare_process();
+  pellarin::remember_process_arguments(argc, argv);
+  pellarin::main_entry();
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "rt/error.hpp"
+
+namespace pellarin {
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+[[noreturn]] void die_after_failed_write(std::string_view stream, int errnum) {
+  std::string report = "failed printing to " + std::string(stream) + ": " +
+                       rt::Error::from_os(errnum).text() + "\n";
+  // Best effort: standard error may be the stream that failed.
+  if (stream != "stderr") write_all(STDERR_FILENO, report);
+  _exit(failed_write_status);
+}
+
+}  // namespace
+
+void print_stdout(std::string_view text) {
+  if (!write_all(STDOUT_FILENO, text)) die_after_failed_write("stdout", errno);
+}
+
+void print_stderr(std::string_view text) {
+  if (!write_all(STDERR_FILENO, text)) die_after_failed_write("stderr", errno);
+}
+
+std::string labelled(std::string_view label, std::string_view text) {
+  std::string message;
+  message.reserve(label.size() + text.size());
+  message.append(label).append(text);
+  return message;
+}
+
+void print_failure_line(std::string_view failure_text) {
+  std::string line;
+  line.reserve(failure_text.size() + 1);
+  line.append(failure_text).push_back('\n');
+  print_stderr(line);
+}
+
+}  // namespace pellarin

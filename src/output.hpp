@@ -1,0 +1,28 @@
+// The program's own output: status labels, labelled messages and failure
+// lines. Every print is one write of the whole text, so lines from one run
+// never interleave with a partial line. A write that fails (a closed pipe, a
+// full disk) ends the process at once with status 101: there is nobody left
+// to tell, and a caller such as sshd must not see a silent success.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellarin {
+
+// The labels carry their colour escapes always, terminal or not.
+inline constexpr std::string_view error_label = "\x1b[31mERROR\x1b[39m";
+inline constexpr std::string_view success_label = "\x1b[32mSUCCESS\x1b[39m";
+
+inline constexpr int failed_write_status = 101;
+
+void print_stdout(std::string_view text);
+void print_stderr(std::string_view text);
+
+// The label followed by `text` (which starts with ": " and ends with "\n").
+std::string labelled(std::string_view label, std::string_view text);
+
+// The text of a failure followed by "\n", on standard error.
+void print_failure_line(std::string_view failure_text);
+
+}  // namespace pellarin
