@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up this machine, then builds and runs every test twice: a Release
+# build, and a build under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/bootstrap.sh"
+jobs=$(nproc)
+
+run_suite() {
+  local name=$1
+  shift
+  local build="$root/build/$name"
+  echo "==> $name build" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DPELLARIN_WERROR=ON "$@" >&2
+  cmake --build "$build" -j "$jobs"
+  echo "==> $name tests" >&2
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARIN_SANITIZE=ON
