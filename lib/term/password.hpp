@@ -1,0 +1,25 @@
+// term: reads a password from the process's controlling terminal with the
+// typed characters hidden. It is not a line editor and not a general input
+// reader: it never falls back to standard input, keeps nothing, and leaves
+// the terminal's own line editing (erase, kill, end of file) in charge.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rt/error.hpp"
+
+namespace term {
+
+// Writes `prompt` to /dev/tty, turns echo off (the final newline is still
+// shown), reads one line and puts the terminal's settings back as they were.
+// Gives the line without its "\n" and one "\r" before it; when the line holds
+// Ctrl-U (0x15), only what follows the last one. Blocks until the line ends.
+//
+// Failures: the operating system's error ("... (os error N)") when there is
+// no controlling terminal or its settings cannot be read or set; "failed to
+// write whole buffer"; "unexpected end of file" when input ends before a
+// newline; "stream did not contain valid UTF-8".
+rt::Result<std::string> ask_password_on_tty(std::string_view prompt);
+
+}  // namespace term
