@@ -29,7 +29,4 @@ asio::awaitable<rt::Result<AppPasswordSession>> log_in_with_app_password(std::st
 // Logs in anew through the browser; the session is kept in the store file.
 asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store, std::string handle);
 
-// Asks for the password on the controlling terminal.
-rt::Result<std::string> ask_password_on_tty(std::string prompt);
-
 }  // namespace pellarin

@@ -15,6 +15,7 @@
 #include "output.hpp"
 #include "pds_lookup.hpp"
 #include "rt/runtime.hpp"
+#include "term/password.hpp"
 
 namespace pellarin {
 namespace {
@@ -71,7 +72,7 @@ asio::awaitable<void> main_task() {
     co_await run_and_report(std::move(session), std::move(args), std::move(handle));
     co_return;
   } else if (std::holds_alternative<password_arg::Prompt>(args.password)) {
-    auto typed = ask_password_on_tty("password for " + handle + ": ");
+    auto typed = term::ask_password_on_tty("password for " + handle + ": ");
     if (!typed) {
       print_failure_line(typed.error().text());
       co_return;

@@ -30,8 +30,4 @@ asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string, std::st
   co_return rt::fail("OAuth login is not built yet");
 }
 
-rt::Result<std::string> ask_password_on_tty(std::string) {
-  return rt::fail("the password prompt is not built yet");
-}
-
 }  // namespace pellarin
