@@ -1,0 +1,137 @@
+#include "atproto/dns.hpp"
+
+#include <ares.h>
+#include <arpa/nameser.h>
+#include <poll.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "rt/runtime.hpp"
+
+namespace atproto {
+namespace {
+
+void initialise_ares_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+struct ChannelDeleter {
+  void operator()(ares_channel channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
+
+struct Lookup {
+  bool done = false;
+  TxtResult result = std::unexpected(DnsError{"no answer"});
+};
+
+void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  if (status != ARES_SUCCESS) {
+    lookup->result = std::unexpected(DnsError{ares_strerror(status)});
+    return;
+  }
+  ares_txt_ext* parsed = nullptr;
+  int parse_status = ares_parse_txt_reply_ext(answer, length, &parsed);
+  if (parse_status != ARES_SUCCESS) {
+    lookup->result = std::unexpected(DnsError{ares_strerror(parse_status)});
+    return;
+  }
+  std::vector<std::string> records;
+  for (ares_txt_ext* part = parsed; part != nullptr; part = part->next) {
+    // A record may hold several character-strings; they read as one text.
+    if (part->record_start || records.empty()) records.emplace_back();
+    records.back().append(reinterpret_cast<const char*>(part->txt), part->length);
+  }
+  ares_free_data(parsed);
+  lookup->result = std::move(records);
+}
+
+// Drives the channel until the one query has its answer (or c-ares gives up
+// after its own retries).
+void run_until_done(ares_channel channel, const Lookup& lookup) {
+  while (!lookup.done) {
+    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
+    int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
+    std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events == 0) continue;
+      fds[count++] = pollfd{sockets[i], events, 0};
+    }
+    if (count == 0) break;
+    timeval wait{};
+    timeval* left = ares_timeout(channel, nullptr, &wait);
+    int wait_ms = left ? static_cast<int>(left->tv_sec * 1000 + left->tv_usec / 1000) : -1;
+    int ready = poll(fds.data(), count, wait_ms);
+    if (ready <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+      bool writable = fds[i].revents & POLLOUT;
+      if (!readable && !writable) continue;
+      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> split_dns_server_list(std::string_view text) {
+  std::vector<std::string> servers;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    if (!entry.empty()) servers.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return servers;
+}
+
+DnsClient::DnsClient(DnsOptions options) : options_(std::move(options)) { initialise_ares_once(); }
+
+TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
+  // Declared before the channel: destroying a channel with a query still
+  // pending calls its callback.
+  Lookup lookup;
+  ares_channel raw = nullptr;
+  ares_options settings{};
+  int init_status = ares_init_options(&raw, &settings, 0);
+  if (init_status != ARES_SUCCESS) return std::unexpected(DnsError{ares_strerror(init_status)});
+  Channel channel(raw);
+
+  if (!options_.servers.empty()) {
+    std::string list;
+    for (const auto& server : options_.servers) {
+      if (!list.empty()) list += ',';
+      list += server;
+    }
+    int set_status = ares_set_servers_ports_csv(channel.get(), list.c_str());
+    if (set_status != ARES_SUCCESS) {
+      return std::unexpected(DnsError{"invalid DNS server list: " + list});
+    }
+  }
+
+  ares_query(channel.get(), name.c_str(), ns_c_in, ns_t_txt, on_answer, &lookup);
+  run_until_done(channel.get(), lookup);
+  return lookup.result;
+}
+
+asio::awaitable<TxtResult> DnsClient::lookup_txt(std::string name) {
+  DnsClient self = *this;  // the pool job keeps its own copy of the settings
+  co_return co_await rt::run_blocking(
+      [self, name = std::move(name)]() { return self.lookup_txt_blocking(name); });
+}
+
+}  // namespace atproto

@@ -1,0 +1,306 @@
+#include "atproto/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "rt/runtime.hpp"
+
+namespace atproto {
+namespace {
+
+// The system's root authorities as a directory of hashed certificates:
+// OpenSSL then reads only the root a chain needs, when it needs it, instead
+// of parsing the whole bundle for every TLS context.
+constexpr const char* system_ca_path = "/etc/ssl/certs";
+
+// libcurl has no setting for "never"; this is about 24 days.
+constexpr long no_connect_timeout_ms = std::numeric_limits<std::int32_t>::max();
+
+constexpr long max_redirects = 10;
+
+void initialise_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * count);
+  // Every answer in a redirect chain (and a 100 Continue) starts with its
+  // status line; only the last answer's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return HttpError::Kind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpError::Kind::Redirect;
+    default:
+      return HttpError::Kind::Transfer;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist append(Slist list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return list;
+  (void)list.release();
+  return Slist(grown);
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  explicit State(HttpClientOptions opts) : options(std::move(opts)) {
+    initialise_curl_once();
+    easy = curl_easy_init();
+  }
+  ~State() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  HttpResult perform(const HttpRequest& request);
+
+  HttpClientOptions options;
+  std::mutex mutex;  // one transfer at a time on the one easy handle
+  CURL* easy = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+HttpResult HttpClient::State::perform(const HttpRequest& request) {
+  std::lock_guard lock(mutex);
+  auto failure = [&](HttpError::Kind kind, std::vector<std::string> causes) {
+    return std::unexpected(HttpError{kind, "error sending request for url (" + request.url + ")",
+                                     std::move(causes)});
+  };
+  if (easy == nullptr) return failure(HttpError::Kind::Transfer, {"could not create a transfer handle"});
+  if (request.url.find('\0') != std::string::npos) {
+    return failure(HttpError::Kind::InvalidUrl, {"URL contains a NUL byte"});
+  }
+
+  // A reset keeps the handle's live connections, TLS sessions and DNS cache.
+  curl_easy_reset(easy);
+  error_buffer[0] = '\0';
+
+  HttpResponse response;
+  Slist header_list;
+  for (const auto& [name, value] : request.headers) {
+    header_list = append(std::move(header_list), name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  header_list = append(std::move(header_list), "Expect:");
+
+  Slist connect_to;
+  for (const auto& entry : options.connect_to) connect_to = append(std::move(connect_to), entry);
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, system_ca_path);
+  // Without an extra authority no bundle file is read at all (the build's
+  // default bundle would be parsed whole on every handshake).
+  curl_easy_setopt(easy, CURLOPT_CAINFO,
+                   options.extra_ca_file ? options.extra_ca_file->c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, no_connect_timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  CURLcode code = curl_easy_perform(easy);
+  // The handle keeps pointers to these lists until the next reset.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) {
+    std::vector<std::string> causes{curl_easy_strerror(code)};
+    std::string detail(error_buffer.data());
+    if (!detail.empty() && detail != causes.front()) causes.push_back(std::move(detail));
+    return failure(kind_of(code), std::move(causes));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+rt::Error HttpError::error() const {
+  // Built from the innermost cause outwards.
+  if (causes.empty()) return rt::Error(message);
+  rt::Error chain(causes.back());
+  for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) chain = std::move(chain).context(*it);
+  return std::move(chain).context(message);
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+HttpResult HttpClient::send_blocking(const HttpRequest& request) { return state_->perform(request); }
+
+asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
+  // The state is shared with the pool job, so the transfer may outlive an
+  // abandoned call or a dropped client without touching freed memory.
+  std::shared_ptr<State> state = state_;
+  co_return co_await rt::run_blocking(
+      [state, request = std::move(request)]() { return state->perform(request); });
+}
+
+std::string http_status_text(int status) {
+  const char* phrase = nullptr;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: break;
+  }
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+}  // namespace atproto

@@ -1,0 +1,104 @@
+// atproto::HttpClient: the HTTP client every network step of the AT Protocol
+// code uses. libcurl underneath, with fixed settings: TLS 1.2/1.3 against the
+// system's root authorities, ALPN "h2" then "http/1.1", gzip response
+// decoding, at most 10 redirects, no connect or request time-out, proxies
+// from the environment. Transfers run on the runtime's blocking pool and are
+// awaited. It knows nothing of XRPC or of identities.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rt/error.hpp"
+
+namespace atproto {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final answer after redirects, names as sent
+  std::string body;     // decoded (gzip undone)
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A request that got no answer: the message names the request, the causes
+// say why, outermost first.
+struct HttpError {
+  enum class Kind {
+    InvalidUrl,  // nothing was sent
+    Connect,     // name lookup, proxy, connection refused or reset
+    Tls,         // handshake or certificate verification
+    Redirect,    // more than 10 redirects
+    Transfer,    // the exchange broke off, or anything else
+  };
+  Kind kind = Kind::Transfer;
+  std::string message;  // "error sending request for url (URL)"
+  std::vector<std::string> causes;
+
+  rt::Error error() const;
+  std::string text() const { return error().text(); }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// What sends HTTP requests, so that code above it can be tested without a
+// network.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual asio::awaitable<HttpResult> send(HttpRequest request) = 0;
+};
+
+struct HttpClientOptions {
+  // Test-only: a PEM file of one more root authority to trust besides the
+  // system's. The program never sets it.
+  std::optional<std::string> extra_ca_file;
+  // Test-only: libcurl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:PORT")
+  // that send requests for a name to a local server while TLS still checks
+  // the name. The program never sets it.
+  std::vector<std::string> connect_to;
+};
+
+class HttpClient final : public HttpTransport {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient() override;
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // One transfer at a time per client; connections are reused between them.
+  // The client must outlive the awaited call (abandoning the call is fine:
+  // the transfer finishes on the pool and its result is dropped).
+  asio::awaitable<HttpResult> send(HttpRequest request) override;
+
+  // The blocking transfer itself, for callers without a runtime.
+  HttpResult send_blocking(const HttpRequest& request);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// "404 Not Found"; a code without a standard reason phrase gives
+// "<unknown status code>" as the phrase.
+std::string http_status_text(int status);
+
+}  // namespace atproto
