@@ -2,10 +2,15 @@
 // parse_arguments and then only consulted.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "cmdline/cmdline.hpp"
 
 namespace pellarin {
 
@@ -68,5 +73,30 @@ Args parse_arguments();
 // Called once by main(), before anything else, so that parse_arguments can
 // read the command line without it being passed around.
 void remember_process_arguments(int argc, char** argv);
+
+// The matches did not hold what the definitions promise. The parser checks
+// these cases itself first, so this means parser and definitions disagree.
+struct ExtractionError {
+  enum class Kind { MissingRequiredArgument, MissingSubcommand, InvalidSubcommand };
+  Kind kind;
+  std::string message;
+  friend bool operator==(const ExtractionError&, const ExtractionError&) = default;
+};
+
+// parse_arguments without the process: `argv` starts with the program path.
+// Gives the options record or what the parser wants printed instead.
+std::variant<Args, cmdline::Outcome> parse_argument_list(std::span<const std::string> argv);
+
+// Reads the options record out of the parser's matches.
+std::expected<Args, ExtractionError> extract_args(const cmdline::Matches& matches);
+
+// The extraction error as a usage error of a fresh "pellarin" definition.
+cmdline::Outcome format_parse_error(const ExtractionError& error);
+
+// One -m value: "user=handle", split at the first "=".
+std::expected<UserMapping, cmdline::ValueError> parse_user_mapping(std::string_view raw);
+
+// One -t, -i or -e value: the tag exactly as typed.
+std::expected<std::string, cmdline::ValueError> parse_tag_argument(std::string_view raw);
 
 }  // namespace pellarin
