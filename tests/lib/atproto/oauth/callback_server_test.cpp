@@ -1,0 +1,218 @@
+#include "atproto/oauth/callback_server.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <map>
+
+namespace atproto::oauth {
+namespace {
+
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+
+constexpr std::string_view error_page =
+    "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
+
+struct RawResponse {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request exactly as written, so that the request line reaches the
+// server byte for byte, and reads the answer until the server closes.
+RawResponse send_request(unsigned short port, const std::string& method, const std::string& target) {
+  RawResponse response;
+  const int fd = connect_to(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return response;
+  }
+  const std::string request = method + " " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, got);
+  ::close(fd);
+
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    ADD_FAILURE() << "no complete answer: " << raw;
+    return response;
+  }
+  std::istringstream head(raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  response.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    response.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  response.body = raw.substr(head_end + 4);
+  return response;
+}
+
+class OAuthCallbackServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = start_callback_server(io_.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    ASSERT_TRUE(started) << started.error().text();
+    server_.emplace(std::move(*started));
+    port_ = server_->address().port();
+  }
+
+  RawResponse get(const std::string& target) { return send_request(port_, "GET", target); }
+
+  // Runs the login's side of the channel until a message or the deadline.
+  std::optional<CallbackParameters> receive(std::chrono::milliseconds wait) {
+    std::optional<CallbackParameters> received;
+    asio::co_spawn(io_, receive_callback_parameters(server_->callbacks(), std::chrono::steady_clock::now() + wait),
+                   [&](std::exception_ptr error, std::optional<CallbackParameters> result) {
+                     if (error) std::rethrow_exception(error);
+                     received = std::move(result);
+                   });
+    io_.restart();
+    io_.run();
+    return received;
+  }
+
+  void expect_error_page(const RawResponse& response) {
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response.body, error_page);
+  }
+
+  asio::io_context io_;
+  std::optional<CallbackServer> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(OAuthCallbackServerTest, ListensOnTheLoopbackOnly) {
+  EXPECT_EQ(server_->address().address().to_string(), "127.0.0.1");
+  EXPECT_NE(port_, 0);
+  EXPECT_EQ(server_->address_text(), "127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(OAuthCallbackServerTest, ACompleteCallbackIsHandedOverAndAnsweredLoggedIn) {
+  auto response =
+      get("/oauth/callback?state=a+b%2Bc&code=x%3Dy%&iss=https%3A%2F%2Fauth.example&state=second&other=1");
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "Logged in!");
+  EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.header("content-length"), "10");
+  EXPECT_THAT(response.header("date").value_or(""),
+              MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+  EXPECT_TRUE(response.header("server"));
+
+  EXPECT_EQ(receive(5s), (CallbackParameters{"a b+c", "x=y%", "https://auth.example"}));
+}
+
+TEST_F(OAuthCallbackServerTest, ACallbackWithoutOneOfItsParametersGetsTheErrorPage) {
+  for (const char* target : {"/oauth/callback?state=s&code=c", "/oauth/callback?code=c&iss=i",
+                             "/oauth/callback?state=s&iss=i", "/oauth/callback", "/oauth/callback?",
+                             "/oauth/callback?State=s&code=c&iss=i"}) {
+    SCOPED_TRACE(target);
+    expect_error_page(get(target));
+  }
+  EXPECT_EQ(get("/oauth/callback?state=&code=&iss=").status, 200) << "empty values are present";
+  EXPECT_EQ(receive(5s), (CallbackParameters{"", "", ""})) << "refused requests sent nothing";
+}
+
+TEST_F(OAuthCallbackServerTest, EverythingElseIsNotFoundWithAnEmptyBody) {
+  const std::string query = "?state=s&code=c&iss=i";
+  const std::pair<const char*, std::string> rows[] = {
+      {"POST", "/oauth/callback" + query}, {"HEAD", "/oauth/callback" + query},
+      {"PUT", "/oauth/callback" + query},  {"GET", "/"},
+      {"GET", "/oauth/callback/" + query}, {"GET", "/OAuth/Callback" + query},
+      {"GET", "/oauth%2Fcallback" + query}, {"GET", "/oauth/callback%3F" + query},
+  };
+  for (const auto& [method, target] : rows) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    auto response = send_request(port_, method, target);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "");
+    EXPECT_FALSE(response.header("content-type"));
+  }
+  EXPECT_EQ(receive(50ms), std::nullopt);
+}
+
+TEST_F(OAuthCallbackServerTest, AFullChannelRefusesFurtherCallbacks) {
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(get("/oauth/callback?state=" + std::to_string(i) + "&code=c&iss=i").status, 200);
+  }
+  expect_error_page(get("/oauth/callback?state=6&code=c&iss=i"));
+  EXPECT_EQ(receive(5s)->state, "1") << "the first callback is the one the login gets";
+}
+
+TEST_F(OAuthCallbackServerTest, ACallbackNobodyReceivesAnyMoreIsRefused) {
+  server_->callbacks()->close();
+  expect_error_page(get("/oauth/callback?state=s&code=c&iss=i"));
+  EXPECT_EQ(receive(5s), std::nullopt) << "a closed channel ends the wait";
+}
+
+TEST_F(OAuthCallbackServerTest, WaitingEndsWithNothingAtTheDeadline) {
+  EXPECT_EQ(receive(20ms), std::nullopt);
+  expect_error_page(get("/oauth/callback?state=late&code=c&iss=i"));
+  EXPECT_EQ(receive(5s), std::nullopt) << "nothing is queued once the login stopped waiting";
+}
+
+TEST_F(OAuthCallbackServerTest, AWaitingLoginIsWokenByTheCallback) {
+  std::thread browser([port = port_] {
+    std::this_thread::sleep_for(20ms);
+    send_request(port, "GET", "/oauth/callback?state=s&code=c&iss=i");
+  });
+  EXPECT_EQ(receive(10s), (CallbackParameters{"s", "c", "i"}));
+  browser.join();
+}
+
+TEST_F(OAuthCallbackServerTest, AnOccupiedPortCannotBeShared) {
+  auto second = start_callback_server(io_.get_executor(), server_->address());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Could not start server: Address already in use (os error 98)");
+}
+
+TEST_F(OAuthCallbackServerTest, StopReleasesThePort) {
+  server_->stop();
+  server_->stop();
+  EXPECT_EQ(connect_to(port_), -1) << "nothing accepts after the stop";
+  auto again = start_callback_server(io_.get_executor(), server_->address());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(send_request(port_, "GET", "/").status, 404);
+}
+
+}  // namespace
+}  // namespace atproto::oauth
