@@ -1,0 +1,780 @@
+#include "atproto/data_value.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "atproto/data_value_builder.hpp"
+
+namespace atproto {
+namespace {
+
+// ---- UTF-8 ----
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when
+// it is not one (overlong forms, surrogates and values above U+10FFFF fail).
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+std::string utf8_or_replaced(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      out += replacement_character;
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+// ---- base32 and base58 for CIDs, base64 for bytes ----
+
+constexpr std::string_view base32_alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::string_view base58_alphabet =
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view base64_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::optional<ByteString> decode_base32_lower(std::string_view text) {
+  ByteString out;
+  out.reserve(text.size() * 5 / 8);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const std::size_t value = base32_alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+      buffer &= (1u << bits) - 1;
+    }
+  }
+  // Left-over bits only pad the last byte: fewer than one character, all zero.
+  if (bits >= 5 || buffer != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<ByteString> decode_base64(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  ByteString out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const std::size_t value = base64_alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+      buffer &= (1u << bits) - 1;
+    }
+  }
+  return out;
+}
+
+void append_base64(std::string& out, const ByteString& bytes) {
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += base64_alphabet[n >> 18];
+    out += base64_alphabet[(n >> 12) & 63];
+    out += base64_alphabet[(n >> 6) & 63];
+    out += base64_alphabet[n & 63];
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t n = bytes[i] << 16;
+    out += base64_alphabet[n >> 18];
+    out += base64_alphabet[(n >> 12) & 63];
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += base64_alphabet[n >> 18];
+    out += base64_alphabet[(n >> 12) & 63];
+    out += base64_alphabet[(n >> 6) & 63];
+  }
+}
+
+// Reads an unsigned LEB128 varint of at most 9 bytes from the front of `bytes`.
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t>& bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 9 && !bytes.empty(); ++i) {
+    const std::uint8_t byte = bytes.front();
+    bytes = bytes.subspan(1);
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+// ---- JSON object forms ----
+
+std::expected<DataValue, DataJsonError> json_refusal(std::string message) {
+  return std::unexpected(DataJsonError(std::move(message)));
+}
+
+std::expected<DataValue, DataJsonError> finish_blob(DataMap& map) {
+  const DataValue* ref = map.find("ref");
+  const DataValue* mime_type = map.find("mimeType");
+  const DataValue* size = map.find("size");
+  if (map.size() != 4 || !ref || !mime_type || !size) {
+    return json_refusal("a blob must have exactly the keys $type, ref, mimeType and size");
+  }
+  if (!ref->as_link()) return json_refusal("a blob's ref must be a CID link");
+  if (!mime_type->as_text()) return json_refusal("a blob's mimeType must be a string");
+  if (!size->as_integer() || *size->as_integer() < 0) {
+    return json_refusal("a blob's size must be an integer of at least 0");
+  }
+  return DataValue::blob(Blob{*ref->as_link(), *mime_type->as_text(), *size->as_integer()});
+}
+
+// Turns the members of one JSON object into a link, bytes, a blob or a map.
+std::expected<DataValue, DataJsonError> finish_object(std::vector<DataMapEntry> entries) {
+  DataMap map = DataMap::from_entries(std::move(entries));
+  if (const DataValue* link = map.find("$link")) {
+    if (map.size() != 1) return json_refusal("a $link object must have no other key");
+    const std::string* text = link->as_text();
+    if (!text) return json_refusal("$link must be a string");
+    auto cid = CidLink::parse(*text);
+    if (!cid) return json_refusal("invalid CID in $link: " + *text);
+    return DataValue::link(std::move(*cid));
+  }
+  if (const DataValue* bytes = map.find("$bytes")) {
+    if (map.size() != 1) return json_refusal("a $bytes object must have no other key");
+    const std::string* text = bytes->as_text();
+    if (!text) return json_refusal("$bytes must be a string");
+    auto decoded = decode_base64(*text);
+    if (!decoded) return json_refusal("invalid base64 in $bytes");
+    return DataValue::bytes(std::move(*decoded));
+  }
+  if (const DataValue* type = map.find("$type")) {
+    const std::string* text = type->as_text();
+    if (!text || text->empty()) return json_refusal("$type must be a non-empty string");
+    if (*text == "blob") return finish_blob(map);
+  }
+  return DataValue::map(std::move(map));
+}
+
+std::expected<DataValue, DataJsonError> integer_from_float(double value, std::string_view written) {
+  // 2^63 is exact as a double; anything from there up does not fit.
+  constexpr double limit = 9223372036854775808.0;
+  if (std::isfinite(value) && std::trunc(value) == value && value >= -limit && value < limit) {
+    return DataValue::integer(static_cast<std::int64_t>(value));
+  }
+  return json_refusal("floating-point numbers are not allowed: " + std::string(written));
+}
+
+std::expected<DataValue, DataJsonError> from_json_node(const nlohmann::json& json,
+                                                       std::size_t depth) {
+  using value_t = nlohmann::json::value_t;
+  switch (json.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      return DataValue::null();
+    case value_t::boolean:
+      return DataValue::boolean(json.get<bool>());
+    case value_t::number_integer:
+      return DataValue::integer(json.get<std::int64_t>());
+    case value_t::number_unsigned: {
+      const auto value = json.get<std::uint64_t>();
+      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return json_refusal("integer out of range: " + std::to_string(value));
+      }
+      return DataValue::integer(static_cast<std::int64_t>(value));
+    }
+    case value_t::number_float:
+      return integer_from_float(json.get<double>(), json.dump());
+    case value_t::string:
+      return DataValue::text(json.get<std::string>());
+    case value_t::binary:
+      return DataValue::bytes(ByteString(json.get_binary().begin(), json.get_binary().end()));
+    case value_t::array: {
+      if (depth >= max_data_depth) return json_refusal("nesting deeper than 128 levels");
+      DataArray items;
+      items.reserve(json.size());
+      for (const auto& element : json) {
+        auto item = from_json_node(element, depth + 1);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
+      return DataValue::array(std::move(items));
+    }
+    case value_t::object: {
+      if (depth >= max_data_depth) return json_refusal("nesting deeper than 128 levels");
+      std::vector<DataMapEntry> entries;
+      entries.reserve(json.size());
+      for (const auto& [key, element] : json.items()) {
+        auto item = from_json_node(element, depth + 1);
+        if (!item) return item;
+        entries.push_back(DataMapEntry{key, std::move(*item)});
+      }
+      return finish_object(std::move(entries));
+    }
+  }
+  return DataValue::null();
+}
+
+// Adapts nlohmann's SAX callbacks to the builder.
+struct BuilderSax {
+  DataValueBuilder builder;
+  std::string parse_error_text;
+
+  bool null() { return builder.null(); }
+  bool boolean(bool value) { return builder.boolean(value); }
+  bool number_integer(std::int64_t value) { return builder.number_integer(value); }
+  bool number_unsigned(std::uint64_t value) { return builder.number_unsigned(value); }
+  bool number_float(double value, const std::string& written) {
+    return builder.number_float(value, written);
+  }
+  bool string(std::string& value) { return builder.string(value); }
+  bool binary(nlohmann::json::binary_t&) { return false; }  // JSON text has no binary
+  bool start_object(std::size_t) { return builder.start_object(); }
+  bool key(std::string& key) { return builder.key(key); }
+  bool end_object() { return builder.end_object(); }
+  bool start_array(std::size_t) { return builder.start_array(); }
+  bool end_array() { return builder.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    parse_error_text = json_reader_message(error);
+    return false;
+  }
+
+  // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
+  // says what went wrong and where.
+  static std::string json_reader_message(const nlohmann::detail::exception& error) {
+    std::string_view text = error.what();
+    if (text.starts_with('[')) {
+      const std::size_t end = text.find("] ");
+      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+  }
+};
+
+// ---- writing ----
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text);
+      if (length == 0) {
+        out += replacement_character;
+        text.remove_prefix(1);
+      } else {
+        out.append(text.substr(0, length));
+        text.remove_prefix(length);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out += '"';
+}
+
+void append_json(std::string& out, const DataValue& value) {
+  switch (value.kind()) {
+    case DataKind::null:
+      out += "null";
+      return;
+    case DataKind::boolean:
+      out += *value.as_boolean() ? "true" : "false";
+      return;
+    case DataKind::integer:
+      out += std::to_string(*value.as_integer());
+      return;
+    case DataKind::text:
+      append_json_string(out, *value.as_text());
+      return;
+    case DataKind::bytes:
+      out += "{\"$bytes\":\"";
+      append_base64(out, *value.as_bytes());
+      out += "\"}";
+      return;
+    case DataKind::link:
+      out += "{\"$link\":";
+      append_json_string(out, value.as_link()->str());
+      out += '}';
+      return;
+    case DataKind::array: {
+      out += '[';
+      bool first = true;
+      for (const DataValue& item : *value.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case DataKind::map: {
+      out += '{';
+      bool first = true;
+      for (const DataMapEntry& entry : value.as_map()->entries()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, entry.key);
+        out += ':';
+        append_json(out, entry.value);
+      }
+      out += '}';
+      return;
+    }
+    case DataKind::blob: {
+      const Blob& blob = *value.as_blob();
+      out += "{\"$type\":\"blob\",\"mimeType\":";
+      append_json_string(out, blob.mime_type);
+      out += ",\"ref\":{\"$link\":";
+      append_json_string(out, blob.ref.str());
+      out += "},\"size\":";
+      out += std::to_string(blob.size);
+      out += '}';
+      return;
+    }
+  }
+}
+
+void append_debug_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >> 4) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_debug(std::string& out, const DataValue& value) {
+  switch (value.kind()) {
+    case DataKind::null:
+      out += "Null";
+      return;
+    case DataKind::boolean:
+      out += *value.as_boolean() ? "Boolean(true)" : "Boolean(false)";
+      return;
+    case DataKind::integer:
+      out += "Integer(" + std::to_string(*value.as_integer()) + ")";
+      return;
+    case DataKind::text:
+      out += "String(";
+      append_debug_string(out, *value.as_text());
+      out += ')';
+      return;
+    case DataKind::bytes: {
+      out += "Bytes([";
+      bool first = true;
+      for (std::uint8_t byte : *value.as_bytes()) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(byte);
+      }
+      out += "])";
+      return;
+    }
+    case DataKind::link:
+      out += "Link(";
+      append_debug_string(out, value.as_link()->str());
+      out += ')';
+      return;
+    case DataKind::array: {
+      out += "Array([";
+      bool first = true;
+      for (const DataValue& item : *value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug(out, item);
+      }
+      out += "])";
+      return;
+    }
+    case DataKind::map: {
+      out += "Object({";
+      bool first = true;
+      for (const DataMapEntry& entry : value.as_map()->entries()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug_string(out, entry.key);
+        out += ": ";
+        append_debug(out, entry.value);
+      }
+      out += "})";
+      return;
+    }
+    case DataKind::blob: {
+      const Blob& blob = *value.as_blob();
+      out += "Blob({\"mimeType\": String(";
+      append_debug_string(out, blob.mime_type);
+      out += "), \"ref\": Link(";
+      append_debug_string(out, blob.ref.str());
+      out += "), \"size\": Integer(" + std::to_string(blob.size) + ")})";
+      return;
+    }
+  }
+}
+
+// The first text (key or value) inside `value` that is no UTF-8, if any.
+std::optional<std::string> first_invalid_text(const DataValue& value) {
+  switch (value.kind()) {
+    case DataKind::text:
+      if (!is_valid_utf8(*value.as_text())) return "a text";
+      return std::nullopt;
+    case DataKind::blob:
+      if (!is_valid_utf8(value.as_blob()->mime_type)) return "a blob's mimeType";
+      return std::nullopt;
+    case DataKind::array:
+      for (const DataValue& item : *value.as_array()) {
+        if (auto found = first_invalid_text(item)) return found;
+      }
+      return std::nullopt;
+    case DataKind::map:
+      for (const DataMapEntry& entry : value.as_map()->entries()) {
+        if (!is_valid_utf8(entry.key)) return "a map key";
+        if (auto found = first_invalid_text(entry.value)) return found;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- UTF-8 ----
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    // Skip ASCII quickly: it is nearly all of what records hold.
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+// ---- CidLink ----
+
+std::optional<CidLink> CidLink::parse(std::string_view text) {
+  if (text.size() == 46 && text.starts_with("Qm")) {
+    for (char c : text) {
+      if (base58_alphabet.find(c) == std::string_view::npos) return std::nullopt;
+    }
+    return CidLink(std::string(text));
+  }
+  if (text.size() < 2 || text.front() != 'b') return std::nullopt;
+  const auto bytes = decode_base32_lower(text.substr(1));
+  if (!bytes) return std::nullopt;
+  std::span<const std::uint8_t> rest(*bytes);
+  const auto version = read_varint(rest);
+  const auto codec = read_varint(rest);
+  const auto hash_code = read_varint(rest);
+  const auto digest_length = read_varint(rest);
+  if (!version || *version != 1 || !codec || !hash_code || !digest_length) return std::nullopt;
+  if (rest.size() != *digest_length) return std::nullopt;
+  return CidLink(std::string(text));
+}
+
+// ---- DataMap ----
+
+DataMap DataMap::from_entries(std::vector<DataMapEntry> entries) {
+  DataMap map;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DataMapEntry& a, const DataMapEntry& b) { return a.key < b.key; });
+  // Of equal keys keep the last, which stable sorting left last in its run.
+  auto out = entries.begin();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    auto next = it + 1;
+    if (next != entries.end() && next->key == it->key) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  entries.erase(out, entries.end());
+  map.entries_ = std::move(entries);
+  return map;
+}
+
+void DataMap::insert_or_assign(std::string key, DataValue value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const DataMapEntry& entry, const std::string& k) {
+                               return entry.key < k;
+                             });
+  if (it != entries_.end() && it->key == key) {
+    it->value = std::move(value);
+  } else {
+    entries_.insert(it, DataMapEntry{std::move(key), std::move(value)});
+  }
+}
+
+const DataValue* DataMap::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const DataMapEntry& entry, std::string_view k) {
+                               return std::string_view(entry.key) < k;
+                             });
+  if (it == entries_.end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+DataValue* DataMap::find(std::string_view key) {
+  return const_cast<DataValue*>(std::as_const(*this).find(key));
+}
+
+std::span<const DataMapEntry> DataMap::entries() const { return entries_; }
+
+std::vector<DataMapEntry> DataMap::release() && { return std::move(entries_); }
+
+bool operator==(const DataMap& a, const DataMap& b) { return a.entries_ == b.entries_; }
+
+// ---- DataValueBuilder ----
+
+bool DataValueBuilder::refuse(std::string message) {
+  error_ = std::move(message);
+  return false;
+}
+
+bool DataValueBuilder::complete(DataValue value) {
+  if (stack_.empty()) {
+    result_ = std::move(value);
+    return true;
+  }
+  Frame& top = stack_.back();
+  if (top.is_object) {
+    top.entries.push_back(DataMapEntry{std::move(top.key), std::move(value)});
+  } else {
+    top.items.push_back(std::move(value));
+  }
+  return true;
+}
+
+bool DataValueBuilder::null() { return complete(DataValue::null()); }
+bool DataValueBuilder::boolean(bool value) { return complete(DataValue::boolean(value)); }
+bool DataValueBuilder::number_integer(std::int64_t value) {
+  return complete(DataValue::integer(value));
+}
+
+bool DataValueBuilder::number_unsigned(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return refuse("integer out of range: " + std::to_string(value));
+  }
+  return complete(DataValue::integer(static_cast<std::int64_t>(value)));
+}
+
+bool DataValueBuilder::number_float(double value, std::string_view written) {
+  auto integer = integer_from_float(value, written);
+  if (!integer) return refuse(integer.error().message());
+  return complete(std::move(*integer));
+}
+
+bool DataValueBuilder::string(std::string& value) {
+  return complete(DataValue::text(std::move(value)));
+}
+
+bool DataValueBuilder::start_object() {
+  if (stack_.size() >= max_data_depth) return refuse("nesting deeper than 128 levels");
+  stack_.emplace_back().is_object = true;
+  return true;
+}
+
+bool DataValueBuilder::key(std::string& key) {
+  stack_.back().key = std::move(key);
+  return true;
+}
+
+bool DataValueBuilder::end_object() {
+  auto value = finish_object(std::move(stack_.back().entries));
+  stack_.pop_back();
+  if (!value) return refuse(value.error().message());
+  return complete(std::move(*value));
+}
+
+bool DataValueBuilder::start_array() {
+  if (stack_.size() >= max_data_depth) return refuse("nesting deeper than 128 levels");
+  stack_.emplace_back();
+  return true;
+}
+
+bool DataValueBuilder::end_array() {
+  DataValue value = DataValue::array(std::move(stack_.back().items));
+  stack_.pop_back();
+  return complete(std::move(value));
+}
+
+DataValue DataValueBuilder::take() {
+  DataValue value = std::move(*result_);
+  result_.reset();
+  return value;
+}
+
+// ---- JSON ----
+
+std::expected<DataValue, DataJsonError> parse_data_value_json(std::string_view json_text) {
+  BuilderSax sax;
+  const bool ok = nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax,
+                                            nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    return json_refusal(sax.parse_error_text.empty() ? sax.builder.error()
+                                                     : sax.parse_error_text);
+  }
+  return sax.builder.take();
+}
+
+std::expected<DataValue, DataJsonError> data_value_from_json(const nlohmann::json& json) {
+  return from_json_node(json, 0);
+}
+
+std::string write_json(const DataValue& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+nlohmann::json to_json(const DataValue& value) {
+  switch (value.kind()) {
+    case DataKind::null:
+      return nullptr;
+    case DataKind::boolean:
+      return *value.as_boolean();
+    case DataKind::integer:
+      return *value.as_integer();
+    case DataKind::text:
+      return utf8_or_replaced(*value.as_text());
+    case DataKind::bytes: {
+      std::string encoded;
+      append_base64(encoded, *value.as_bytes());
+      return nlohmann::json{{"$bytes", std::move(encoded)}};
+    }
+    case DataKind::link:
+      return nlohmann::json{{"$link", value.as_link()->str()}};
+    case DataKind::array: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const DataValue& item : *value.as_array()) array.push_back(to_json(item));
+      return array;
+    }
+    case DataKind::map: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const DataMapEntry& entry : value.as_map()->entries()) {
+        object[utf8_or_replaced(entry.key)] = to_json(entry.value);
+      }
+      return object;
+    }
+    case DataKind::blob: {
+      const Blob& blob = *value.as_blob();
+      return nlohmann::json{{"$type", "blob"},
+                            {"mimeType", utf8_or_replaced(blob.mime_type)},
+                            {"ref", {{"$link", blob.ref.str()}}},
+                            {"size", blob.size}};
+    }
+  }
+  return nullptr;
+}
+
+std::string debug_string(const DataValue& value) {
+  std::string out;
+  append_debug(out, value);
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  append_debug_string(out, text);
+  return out;
+}
+
+// ---- DataMapWriter ----
+
+DataMapWriter& DataMapWriter::text(std::string_view key, std::string_view value) {
+  return this->value(key, DataValue::text(std::string(value)));
+}
+
+DataMapWriter& DataMapWriter::value(std::string_view key, DataValue value) {
+  if (error_) return *this;
+  if (!is_valid_utf8(key)) {
+    error_ = DataWriteError("a map key is not valid UTF-8");
+  } else if (auto found = first_invalid_text(value)) {
+    error_ = DataWriteError(*found + " in \"" + std::string(key) + "\" is not valid UTF-8");
+  } else {
+    map_.insert_or_assign(std::string(key), std::move(value));
+  }
+  return *this;
+}
+
+std::expected<DataValue, DataWriteError> DataMapWriter::finish() && {
+  if (error_) return std::unexpected(std::move(*error_));
+  return DataValue::map(std::move(map_));
+}
+
+}  // namespace atproto
