@@ -155,6 +155,8 @@ rt::Result<SessionStoreFile> open_session_store_file(fs::path path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return rt::fail(os_error(errno));
   if (S_ISLNK(info.st_mode)) return rt::fail(symlink_error());
+  // A folder (the root folder among them) can never hold the store.
+  if (S_ISDIR(info.st_mode)) return rt::fail(os_error(EISDIR));
   if (auto owner = check_owner(info); !owner) return rt::fail(owner.error());
   return SessionStoreFile(std::move(path));
 }

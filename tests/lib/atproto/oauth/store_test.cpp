@@ -75,6 +75,12 @@ std::vector<std::string> folder_listing(const fs::path& folder) {
   return names;
 }
 
+std::vector<std::string> member_names(const nlohmann::ordered_json& document) {
+  std::vector<std::string> names;
+  for (const auto& item : document.items()) names.push_back(item.key());
+  return names;
+}
+
 class OAuthSessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { old_umask_ = ::umask(022); }
@@ -121,9 +127,18 @@ TEST_F(OAuthSessionStoreTest, OpeningLeavesAnExistingFileAsItIs) {
 
 TEST_F(OAuthSessionStoreTest, OpeningFailsWithTheOperatingSystemsText) {
   write_file(dir_ / "plain", "x");
-  auto store = open_session_store_file(dir_ / "plain" / "sub" / "store.json");
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().text(), "Not a directory (os error 20)");
+  fs::create_directory(dir_ / "folder");
+  const std::pair<fs::path, const char*> rows[] = {
+      {dir_ / "plain" / "sub" / "store.json", "Not a directory (os error 20)"},
+      {dir_ / "folder", "Is a directory (os error 21)"},
+      {"/", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, error] : rows) {
+    SCOPED_TRACE(path);
+    auto store = open_session_store_file(path);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(), error);
+  }
 }
 
 TEST_F(OAuthSessionStoreTest, OpeningRefusesASymbolicLink) {
@@ -248,8 +263,7 @@ TEST_F(OAuthSessionStoreTest, ExistingMembersKeepTheirPlaceAndNewOnesAreAppended
   ASSERT_TRUE(store.write("new", sample_state()));
 
   const auto document = nlohmann::ordered_json::parse(read_file(store_path_));
-  std::vector<std::string> keys;
-  for (const auto& item : document.items()) keys.push_back(item.key());
+  const std::vector<std::string> keys = member_names(document);
   EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "did:plc:abc_sess1", "alpha", "new"}));
   EXPECT_EQ(document["zeta"], 1);
   EXPECT_EQ(document["alpha"].dump(), R"({"x":[true,null]})");
@@ -270,8 +284,7 @@ TEST_F(OAuthSessionStoreTest, EveryWriteReadsTheFileAfresh) {
   ASSERT_TRUE(store.write("second", sample_state()));
 
   document = nlohmann::ordered_json::parse(read_file(store_path_));
-  std::vector<std::string> keys;
-  for (const auto& item : document.items()) keys.push_back(item.key());
+  const std::vector<std::string> keys = member_names(document);
   EXPECT_EQ(keys, (std::vector<std::string>{"first", "from another process", "second"}));
 }
 
