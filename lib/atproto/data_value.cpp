@@ -3,45 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "atproto/data_value_builder.hpp"
+#include "atproto/json_reader.hpp"
 
 namespace atproto {
 namespace {
 
 // ---- UTF-8 ----
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when
-// it is not one (overlong forms, surrogates and values above U+10FFFF fail).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
@@ -251,42 +224,6 @@ std::expected<DataValue, DataJsonError> from_json_node(const nlohmann::json& jso
   }
   return DataValue::null();
 }
-
-// Adapts nlohmann's SAX callbacks to the builder.
-struct BuilderSax {
-  DataValueBuilder builder;
-  std::string parse_error_text;
-
-  bool null() { return builder.null(); }
-  bool boolean(bool value) { return builder.boolean(value); }
-  bool number_integer(std::int64_t value) { return builder.number_integer(value); }
-  bool number_unsigned(std::uint64_t value) { return builder.number_unsigned(value); }
-  bool number_float(double value, const std::string& written) {
-    return builder.number_float(value, written);
-  }
-  bool string(std::string& value) { return builder.string(value); }
-  bool binary(nlohmann::json::binary_t&) { return false; }  // JSON text has no binary
-  bool start_object(std::size_t) { return builder.start_object(); }
-  bool key(std::string& key) { return builder.key(key); }
-  bool end_object() { return builder.end_object(); }
-  bool start_array(std::size_t) { return builder.start_array(); }
-  bool end_array() { return builder.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    parse_error_text = json_reader_message(error);
-    return false;
-  }
-
-  // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
-  // says what went wrong and where.
-  static std::string json_reader_message(const nlohmann::detail::exception& error) {
-    std::string_view text = error.what();
-    if (text.starts_with('[')) {
-      const std::size_t end = text.find("] ");
-      if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-  }
-};
 
 // ---- writing ----
 
@@ -511,22 +448,6 @@ std::optional<std::string> first_invalid_text(const DataValue& value) {
 
 }  // namespace
 
-// ---- UTF-8 ----
-
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    // Skip ASCII quickly: it is nearly all of what records hold.
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 // ---- CidLink ----
 
 std::optional<CidLink> CidLink::parse(std::string_view text) {
@@ -553,8 +474,18 @@ std::optional<CidLink> CidLink::parse(std::string_view text) {
 
 DataMap DataMap::from_entries(std::vector<DataMapEntry> entries) {
   DataMap map;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const DataMapEntry& a, const DataMapEntry& b) { return a.key < b.key; });
+  const auto by_key = [](const DataMapEntry& a, const DataMapEntry& b) { return a.key < b.key; };
+  if (entries.size() <= 16) {
+    // Records have a handful of keys: an insertion sort, stable and without
+    // the scratch buffer that std::stable_sort allocates.
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      for (auto at = it; at != entries.begin() && by_key(*at, *(at - 1)); --at) {
+        std::swap(*at, *(at - 1));
+      }
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), by_key);
+  }
   // Of equal keys keep the last, which stable sorting left last in its run.
   auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -607,16 +538,26 @@ bool DataValueBuilder::refuse(std::string message) {
 }
 
 bool DataValueBuilder::complete(DataValue value) {
-  if (stack_.empty()) {
+  if (depth_ == 0) {
     result_ = std::move(value);
     return true;
   }
-  Frame& top = stack_.back();
+  Frame& top = frames_[depth_ - 1];
   if (top.is_object) {
     top.entries.push_back(DataMapEntry{std::move(top.key), std::move(value)});
   } else {
     top.items.push_back(std::move(value));
   }
+  return true;
+}
+
+bool DataValueBuilder::open(bool is_object) {
+  if (depth_ >= max_data_depth) return refuse("nesting deeper than 128 levels");
+  if (frames_.size() == depth_) frames_.emplace_back();
+  Frame& frame = frames_[depth_++];
+  frame.is_object = is_object;
+  frame.entries.clear();
+  frame.items.clear();
   return true;
 }
 
@@ -643,34 +584,31 @@ bool DataValueBuilder::string(std::string& value) {
   return complete(DataValue::text(std::move(value)));
 }
 
-bool DataValueBuilder::start_object() {
-  if (stack_.size() >= max_data_depth) return refuse("nesting deeper than 128 levels");
-  stack_.emplace_back().is_object = true;
-  return true;
-}
+bool DataValueBuilder::start_object() { return open(true); }
 
 bool DataValueBuilder::key(std::string& key) {
-  stack_.back().key = std::move(key);
+  frames_[depth_ - 1].key = std::move(key);
   return true;
 }
 
 bool DataValueBuilder::end_object() {
-  auto value = finish_object(std::move(stack_.back().entries));
-  stack_.pop_back();
+  Frame& frame = frames_[--depth_];
+  std::vector<DataMapEntry> entries(std::make_move_iterator(frame.entries.begin()),
+                                    std::make_move_iterator(frame.entries.end()));
+  frame.entries.clear();
+  auto value = finish_object(std::move(entries));
   if (!value) return refuse(value.error().message());
   return complete(std::move(*value));
 }
 
-bool DataValueBuilder::start_array() {
-  if (stack_.size() >= max_data_depth) return refuse("nesting deeper than 128 levels");
-  stack_.emplace_back();
-  return true;
-}
+bool DataValueBuilder::start_array() { return open(false); }
 
 bool DataValueBuilder::end_array() {
-  DataValue value = DataValue::array(std::move(stack_.back().items));
-  stack_.pop_back();
-  return complete(std::move(value));
+  Frame& frame = frames_[--depth_];
+  DataArray items(std::make_move_iterator(frame.items.begin()),
+                  std::make_move_iterator(frame.items.end()));
+  frame.items.clear();
+  return complete(DataValue::array(std::move(items)));
 }
 
 DataValue DataValueBuilder::take() {
@@ -682,14 +620,17 @@ DataValue DataValueBuilder::take() {
 // ---- JSON ----
 
 std::expected<DataValue, DataJsonError> parse_data_value_json(std::string_view json_text) {
-  BuilderSax sax;
-  const bool ok = nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok) {
-    return json_refusal(sax.parse_error_text.empty() ? sax.builder.error()
-                                                     : sax.parse_error_text);
+  DataValueBuilder builder;
+  const JsonReadResult read = read_json_events(json_text, builder);
+  switch (read.status) {
+    case JsonReadResult::Status::done:
+      return builder.take();
+    case JsonReadResult::Status::stopped:
+      return json_refusal(builder.error());
+    case JsonReadResult::Status::syntax_error:
+      break;
   }
-  return sax.builder.take();
+  return json_refusal(read.error);
 }
 
 std::expected<DataValue, DataJsonError> data_value_from_json(const nlohmann::json& json) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "atproto/utf8.hpp"
 
 namespace atproto {
 
@@ -51,6 +54,32 @@ struct Blob {
   std::int64_t size = 0;
 
   friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+// A blob behind a pointer: blobs are rare and large, and keeping them out of
+// line keeps every other value (and so every map entry) small.
+class BoxedBlob {
+ public:
+  explicit BoxedBlob(Blob blob) : blob_(std::make_unique<Blob>(std::move(blob))) {}
+  BoxedBlob(const BoxedBlob& other)
+      : blob_(other.blob_ ? std::make_unique<Blob>(*other.blob_) : nullptr) {}
+  BoxedBlob(BoxedBlob&&) noexcept = default;
+  BoxedBlob& operator=(const BoxedBlob& other) {
+    if (this != &other) blob_ = other.blob_ ? std::make_unique<Blob>(*other.blob_) : nullptr;
+    return *this;
+  }
+  BoxedBlob& operator=(BoxedBlob&&) noexcept = default;
+  ~BoxedBlob() = default;
+
+  const Blob* get() const { return blob_.get(); }
+
+  friend bool operator==(const BoxedBlob& a, const BoxedBlob& b) {
+    if (!a.blob_ || !b.blob_) return a.blob_ == b.blob_;
+    return *a.blob_ == *b.blob_;
+  }
+
+ private:
+  std::unique_ptr<Blob> blob_;  // empty only after a move
 };
 
 class DataValue;
@@ -87,7 +116,7 @@ class DataValue {
  public:
   // Alternatives in the order of DataKind.
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::string, ByteString, CidLink,
-                               DataArray, DataMap, Blob>;
+                               DataArray, DataMap, BoxedBlob>;
 
   DataValue() = default;  // null
 
@@ -112,7 +141,7 @@ class DataValue {
     return DataValue(Storage(std::in_place_index<7>, std::move(value)));
   }
   static DataValue blob(Blob value) {
-    return DataValue(Storage(std::in_place_index<8>, std::move(value)));
+    return DataValue(Storage(std::in_place_index<8>, BoxedBlob(std::move(value))));
   }
 
   DataKind kind() const { return static_cast<DataKind>(storage_.index()); }
@@ -126,7 +155,10 @@ class DataValue {
   const CidLink* as_link() const { return std::get_if<CidLink>(&storage_); }
   const DataArray* as_array() const { return std::get_if<DataArray>(&storage_); }
   const DataMap* as_map() const { return std::get_if<DataMap>(&storage_); }
-  const Blob* as_blob() const { return std::get_if<Blob>(&storage_); }
+  const Blob* as_blob() const {
+    const BoxedBlob* boxed = std::get_if<BoxedBlob>(&storage_);
+    return boxed ? boxed->get() : nullptr;
+  }
   std::string* as_text() { return std::get_if<std::string>(&storage_); }
   DataArray* as_array() { return std::get_if<DataArray>(&storage_); }
   DataMap* as_map() { return std::get_if<DataMap>(&storage_); }
@@ -201,8 +233,6 @@ std::string debug_string(const DataValue& value);
 std::string debug_quoted(std::string_view text);
 
 // ---- Writing records into values ----
-
-bool is_valid_utf8(std::string_view text);
 
 // Why a value was refused by DataMapWriter.
 class DataWriteError {

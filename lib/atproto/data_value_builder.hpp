@@ -1,10 +1,10 @@
-// Builds a data value from a stream of JSON events (the shape of a SAX
-// reader's callbacks), so that a larger JSON document can hand one of its
-// members to it without first building a JSON tree. Strings are moved in, not
-// copied. Used by parse_data_value_json and by readers of XRPC answers that
-// carry data values.
+// Builds a data value from JSON events, so that a larger JSON document can
+// hand one of its members to it without first building a JSON tree. Strings
+// are moved in, not copied. Used by parse_data_value_json and by readers of
+// XRPC answers that carry data values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,24 +12,25 @@
 #include <vector>
 
 #include "atproto/data_value.hpp"
+#include "atproto/json_reader.hpp"
 
 namespace atproto {
 
-class DataValueBuilder {
+class DataValueBuilder final : public JsonEvents {
  public:
   // Each event returns false when the input is refused; error() then says why
   // and the builder takes no further events.
-  bool null();
-  bool boolean(bool value);
-  bool number_integer(std::int64_t value);
-  bool number_unsigned(std::uint64_t value);
-  bool number_float(double value, std::string_view written);
-  bool string(std::string& value);  // moved from
-  bool start_object();
-  bool key(std::string& key);  // moved from
-  bool end_object();
-  bool start_array();
-  bool end_array();
+  bool null() override;
+  bool boolean(bool value) override;
+  bool number_integer(std::int64_t value) override;
+  bool number_unsigned(std::uint64_t value) override;
+  bool number_float(double value, std::string_view written) override;
+  bool string(std::string& value) override;  // moved from
+  bool start_object() override;
+  bool key(std::string& key) override;  // moved from
+  bool end_object() override;
+  bool start_array() override;
+  bool end_array() override;
 
   // True once one whole value has been read.
   bool done() const { return result_.has_value(); }
@@ -45,10 +46,15 @@ class DataValueBuilder {
     std::string key;
   };
 
+  bool open(bool is_object);
   bool complete(DataValue value);
   bool refuse(std::string message);
 
-  std::vector<Frame> stack_;
+  // frames_[0, depth_) are the open containers. Closed frames stay for their
+  // capacity: members gather there and move into an exactly sized vector when
+  // the container ends, so a page of records allocates each map only once.
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::optional<DataValue> result_;
   std::string error_;
 };

@@ -1,8 +1,7 @@
 #include "atproto/list_records.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "atproto/data_value_builder.hpp"
+#include "atproto/json_reader.hpp"
 
 namespace atproto {
 namespace {
@@ -10,39 +9,38 @@ namespace {
 // Follows the reader's events through the two known levels (the output
 // object, then each record object) and hands every record's "value" to a
 // DataValueBuilder. Members it does not know are skipped by depth counting.
-class ListRecordsSax {
+class ListRecordsEvents final : public JsonEvents {
  public:
+  explicit ListRecordsEvents(std::size_t text_size) : text_size_(text_size) {}
+
   ListRecordsOutput output;
   std::string error;
 
-  // ---- nlohmann SAX interface ----
-  bool null() {
+  bool null() override {
     if (building_ || begin_value()) return forward(builder_.null());
     return scalar(Scalar::null, nullptr);
   }
-  bool boolean(bool value) {
+  bool boolean(bool value) override {
     if (building_ || begin_value()) return forward(builder_.boolean(value));
     return scalar(Scalar::other, nullptr);
   }
-  bool number_integer(std::int64_t value) {
+  bool number_integer(std::int64_t value) override {
     if (building_ || begin_value()) return forward(builder_.number_integer(value));
     return scalar(Scalar::other, nullptr);
   }
-  bool number_unsigned(std::uint64_t value) {
+  bool number_unsigned(std::uint64_t value) override {
     if (building_ || begin_value()) return forward(builder_.number_unsigned(value));
     return scalar(Scalar::other, nullptr);
   }
-  bool number_float(double value, const std::string& written) {
+  bool number_float(double value, std::string_view written) override {
     if (building_ || begin_value()) return forward(builder_.number_float(value, written));
     return scalar(Scalar::other, nullptr);
   }
-  bool string(std::string& value) {
+  bool string(std::string& value) override {
     if (building_ || begin_value()) return forward(builder_.string(value));
     return scalar(Scalar::string, &value);
   }
-  bool binary(nlohmann::json::binary_t&) { return fail("unexpected binary value"); }
-
-  bool start_object(std::size_t) {
+  bool start_object() override {
     if (building_ || begin_value()) return forward(builder_.start_object());
     if (skip_depth_ > 0) return ++skip_depth_, true;
     switch (take_pending()) {
@@ -73,7 +71,7 @@ class ListRecordsSax {
     return fail("invalid JSON structure");
   }
 
-  bool key(std::string& key) {
+  bool key(std::string& key) override {
     if (building_) return forward(builder_.key(key));
     if (skip_depth_ > 0) return true;
     if (level_ == Level::output) {
@@ -88,7 +86,7 @@ class ListRecordsSax {
     return true;
   }
 
-  bool end_object() {
+  bool end_object() override {
     if (building_) return forward(builder_.end_object());
     if (skip_depth_ > 0) return --skip_depth_, true;
     if (level_ == Level::record) {
@@ -104,7 +102,7 @@ class ListRecordsSax {
     return true;
   }
 
-  bool start_array(std::size_t) {
+  bool start_array() override {
     if (building_ || begin_value()) return forward(builder_.start_array());
     if (skip_depth_ > 0) return ++skip_depth_, true;
     switch (take_pending()) {
@@ -113,6 +111,10 @@ class ListRecordsSax {
         return true;
       case Pending::records:
         level_ = Level::records;
+        // No record takes fewer than 29 bytes of JSON, so this is enough and
+        // the vector never moves its records. A large reservation is mapped
+        // lazily: pages that no record reaches cost nothing.
+        output.records.reserve(text_size_ / 29 + 1);
         return true;
       case Pending::none:
         return fail(level_ == Level::start ? "invalid type: sequence, expected an object"
@@ -122,21 +124,11 @@ class ListRecordsSax {
     }
   }
 
-  bool end_array() {
+  bool end_array() override {
     if (building_) return forward(builder_.end_array());
     if (skip_depth_ > 0) return --skip_depth_, true;
     level_ = Level::output;  // only the records array is followed
     return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view text = e.what();
-    if (text.starts_with('[')) {
-      const std::size_t end = text.find("] ");
-      if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    error = std::string(text);
-    return false;
   }
 
  private:
@@ -213,6 +205,7 @@ class ListRecordsSax {
                                        : "invalid type: expected a record object");
   }
 
+  std::size_t text_size_;
   Level level_ = Level::start;
   Pending pending_ = Pending::none;
   std::size_t skip_depth_ = 0;
@@ -226,11 +219,17 @@ class ListRecordsSax {
 
 std::expected<ListRecordsOutput, DataJsonError> parse_list_records_output(
     std::string_view json_text) {
-  ListRecordsSax sax;
-  const bool ok = nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok) return std::unexpected(DataJsonError(std::move(sax.error)));
-  return std::move(sax.output);
+  ListRecordsEvents events(json_text.size());
+  const JsonReadResult read = read_json_events(json_text, events);
+  switch (read.status) {
+    case JsonReadResult::Status::done:
+      return std::move(events.output);
+    case JsonReadResult::Status::stopped:
+      return std::unexpected(DataJsonError(std::move(events.error)));
+    case JsonReadResult::Status::syntax_error:
+      break;
+  }
+  return std::unexpected(DataJsonError(read.error));
 }
 
 }  // namespace atproto

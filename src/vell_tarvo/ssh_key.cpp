@@ -254,16 +254,14 @@ std::expected<SshKey, RecordDecodingError> SshKey::deserialize_entries(
 }
 
 SshKey SshKey::into_owned() && {
-  std::optional<std::vector<Text>> tags;
+  // The tag list keeps its storage; each tag gets its own bytes.
   if (tags_) {
-    tags.emplace();
-    tags->reserve(tags_->size());
-    for (Text& tag : *tags_) tags->push_back(std::move(tag).into_owned());
+    for (Text& tag : *tags_) tag = std::move(tag).into_owned();
   }
   std::optional<ExtraData> extra_data;
   if (extra_data_) extra_data = std::move(*extra_data_).into_owned();
   return SshKey(std::move(created_at_), std::move(key_string_).into_owned(),
-                std::move(name_).into_owned(), std::move(tags), std::move(extra_data));
+                std::move(name_).into_owned(), std::move(tags_), std::move(extra_data));
 }
 
 // ---- SshKeyBuilder ----

@@ -91,6 +91,7 @@ TEST(DataJsonReadTest, RefusesWhatIsNoDataValue) {
       {"1.5", "floating-point numbers are not allowed: 1.5"},
       {"9223372036854775808", "integer out of range: 9223372036854775808"},
       {"1e300", ""},
+      {"1e400", "invalid JSON at byte 5: number out of range"},
       {R"({"$link": "bafy", "x": 1})", "a $link object must have no other key"},
       {R"({"$link": 5})", "$link must be a string"},
       {R"({"$link": "."})", "invalid CID in $link: ."},
