@@ -209,7 +209,9 @@ inline constexpr std::size_t max_data_depth = 128;
 //   "mimeType" (text) and "size" (an integer of at least 0).
 // - Any other object becomes a map; of a key given twice the last value stays.
 // - Nesting deeper than max_data_depth is refused.
-// The text reader moves each string out of the parser: texts are not copied.
+// parse_data_value_json reads the text with read_json_events: each text is
+// decoded once into its final string. data_value_from_json converts a document
+// that nlohmann already parsed (for bodies read elsewhere).
 std::expected<DataValue, DataJsonError> parse_data_value_json(std::string_view json_text);
 std::expected<DataValue, DataJsonError> data_value_from_json(const nlohmann::json& json);
 
