@@ -60,28 +60,33 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   auto caller = co_await asio::this_coro::executor;
   // Keeps the caller's event loop alive while the work is away on the pool.
   auto home = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+  // The initiation is a named variable: GCC 12 copies a closure temporary
+  // inside a co_await expression bytewise, which here would release the
+  // tracked work twice and let the event loop end under a waiting task.
+  // Callers: name a job lambda with non-trivial captures before co_await too.
+  // The same holds for an aggregate temporary passed by value to a coroutine.
   if constexpr (std::is_void_v<R>) {
+    auto initiation = [home](auto handler, F work) {
+      asio::post(blocking_executor(), [home, handler = std::move(handler),
+                                       work = std::move(work)]() mutable {
+        work();
+        asio::post(home, std::move(handler));
+      });
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [home](auto handler, F work) {
-          asio::post(blocking_executor(), [home, handler = std::move(handler),
-                                           work = std::move(work)]() mutable {
-            work();
-            asio::post(home, std::move(handler));
-          });
-        },
-        asio::use_awaitable, std::move(fn));
+        std::move(initiation), asio::use_awaitable, std::move(fn));
   } else {
+    auto initiation = [home](auto handler, F work) {
+      asio::post(blocking_executor(), [home, handler = std::move(handler),
+                                       work = std::move(work)]() mutable {
+        R result = work();
+        asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      });
+    };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [home](auto handler, F work) {
-          asio::post(blocking_executor(), [home, handler = std::move(handler),
-                                           work = std::move(work)]() mutable {
-            R result = work();
-            asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
+        std::move(initiation), asio::use_awaitable, std::move(fn));
   }
 }
 
