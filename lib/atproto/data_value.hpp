@@ -121,27 +121,27 @@ class DataValue {
   DataValue() = default;  // null
 
   static DataValue null() { return DataValue(); }
-  static DataValue boolean(bool value) { return DataValue(Storage(std::in_place_index<1>, value)); }
+  static DataValue boolean(bool value) { return DataValue(std::in_place_index<1>, value); }
   static DataValue integer(std::int64_t value) {
-    return DataValue(Storage(std::in_place_index<2>, value));
+    return DataValue(std::in_place_index<2>, value);
   }
   static DataValue text(std::string value) {
-    return DataValue(Storage(std::in_place_index<3>, std::move(value)));
+    return DataValue(std::in_place_index<3>, std::move(value));
   }
   static DataValue bytes(ByteString value) {
-    return DataValue(Storage(std::in_place_index<4>, std::move(value)));
+    return DataValue(std::in_place_index<4>, std::move(value));
   }
   static DataValue link(CidLink value) {
-    return DataValue(Storage(std::in_place_index<5>, std::move(value)));
+    return DataValue(std::in_place_index<5>, std::move(value));
   }
   static DataValue array(DataArray value) {
-    return DataValue(Storage(std::in_place_index<6>, std::move(value)));
+    return DataValue(std::in_place_index<6>, std::move(value));
   }
   static DataValue map(DataMap value) {
-    return DataValue(Storage(std::in_place_index<7>, std::move(value)));
+    return DataValue(std::in_place_index<7>, std::move(value));
   }
   static DataValue blob(Blob value) {
-    return DataValue(Storage(std::in_place_index<8>, BoxedBlob(std::move(value))));
+    return DataValue(std::in_place_index<8>, BoxedBlob(std::move(value)));
   }
 
   DataKind kind() const { return static_cast<DataKind>(storage_.index()); }
@@ -168,7 +168,10 @@ class DataValue {
   friend bool operator==(const DataValue&, const DataValue&) = default;
 
  private:
-  explicit DataValue(Storage storage) : storage_(std::move(storage)) {}
+  // Builds the alternative in place: no temporary variant is made and moved.
+  template <std::size_t index, class... Args>
+  explicit DataValue(std::in_place_index_t<index> which, Args&&... args)
+      : storage_(which, std::forward<Args>(args)...) {}
   Storage storage_;
 };
 
