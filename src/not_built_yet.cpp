@@ -11,10 +11,6 @@ asio::awaitable<rt::Result<void>> authorized_key_command(std::string, std::vecto
   co_return rt::fail("authorized-key-command is not built yet");
 }
 
-asio::awaitable<rt::Result<std::string>> resolve_pds_endpoint(std::string) {
-  co_return rt::fail("PDS lookup is not built yet");
-}
-
 AppPasswordSession new_unauthenticated_session() { return {}; }
 
 void point_session_at_pds(AppPasswordSession& session, std::string endpoint) {

@@ -129,9 +129,11 @@ TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
 }
 
 asio::awaitable<TxtResult> DnsClient::lookup_txt(std::string name) {
-  DnsClient self = *this;  // the pool job keeps its own copy of the settings
-  co_return co_await rt::run_blocking(
-      [self, name = std::move(name)]() { return self.lookup_txt_blocking(name); });
+  // The job keeps its own copy of the settings. It is named before the
+  // co_await: GCC 12 copies a closure temporary inside a co_await expression
+  // bytewise, which breaks its std::string captures.
+  auto job = [self = *this, name = std::move(name)]() { return self.lookup_txt_blocking(name); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 }  // namespace atproto

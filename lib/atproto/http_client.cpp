@@ -229,10 +229,11 @@ HttpResult HttpClient::send_blocking(const HttpRequest& request) { return state_
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   // The state is shared with the pool job, so the transfer may outlive an
-  // abandoned call or a dropped client without touching freed memory.
-  std::shared_ptr<State> state = state_;
-  co_return co_await rt::run_blocking(
-      [state, request = std::move(request)]() { return state->perform(request); });
+  // abandoned call or a dropped client without touching freed memory. The job
+  // is named before the co_await: GCC 12 copies a closure temporary inside a
+  // co_await expression bytewise, which breaks its std::string captures.
+  auto job = [state = state_, request = std::move(request)]() { return state->perform(request); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 std::string http_status_text(int status) {

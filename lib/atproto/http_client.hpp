@@ -23,6 +23,14 @@ namespace atproto {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
+  // Not an aggregate on purpose: GCC 12 copies an aggregate temporary that is
+  // passed by value to a coroutine inside a co_await expression bytewise,
+  // which corrupts its strings. A constructor makes `send(HttpRequest{...})`
+  // safe.
+  HttpRequest() = default;
+  HttpRequest(std::string method_, std::string url_, HttpHeaders headers_ = {}, std::string body_ = {})
+      : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)), body(std::move(body_)) {}
+
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
