@@ -99,8 +99,8 @@ class DataMap {
   DataValue* find(std::string_view key);
 
   std::span<const DataMapEntry> entries() const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   // Gives the entries up, in key order, so that their values can be moved on.
   std::vector<DataMapEntry> release() &&;
 
@@ -120,29 +120,15 @@ class DataValue {
 
   DataValue() = default;  // null
 
-  static DataValue null() { return DataValue(); }
-  static DataValue boolean(bool value) { return DataValue(std::in_place_index<1>, value); }
-  static DataValue integer(std::int64_t value) {
-    return DataValue(std::in_place_index<2>, value);
-  }
-  static DataValue text(std::string value) {
-    return DataValue(std::in_place_index<3>, std::move(value));
-  }
-  static DataValue bytes(ByteString value) {
-    return DataValue(std::in_place_index<4>, std::move(value));
-  }
-  static DataValue link(CidLink value) {
-    return DataValue(std::in_place_index<5>, std::move(value));
-  }
-  static DataValue array(DataArray value) {
-    return DataValue(std::in_place_index<6>, std::move(value));
-  }
-  static DataValue map(DataMap value) {
-    return DataValue(std::in_place_index<7>, std::move(value));
-  }
-  static DataValue blob(Blob value) {
-    return DataValue(std::in_place_index<8>, BoxedBlob(std::move(value)));
-  }
+  static DataValue null();
+  static DataValue boolean(bool value);
+  static DataValue integer(std::int64_t value);
+  static DataValue text(std::string value);
+  static DataValue bytes(ByteString value);
+  static DataValue link(CidLink value);
+  static DataValue array(DataArray value);
+  static DataValue map(DataMap value);
+  static DataValue blob(Blob value);
 
   DataKind kind() const { return static_cast<DataKind>(storage_.index()); }
   bool is_null() const { return kind() == DataKind::null; }
@@ -181,6 +167,36 @@ struct DataMapEntry {
 
   friend bool operator==(const DataMapEntry&, const DataMapEntry&) = default;
 };
+
+// Defined here, where DataMapEntry is complete: clang instantiates the
+// constexpr members of std::vector<DataMapEntry> (size, the destructor) where
+// they are first used, not at the end of the file as GCC does.
+inline std::size_t DataMap::size() const { return entries_.size(); }
+inline bool DataMap::empty() const { return entries_.empty(); }
+
+inline DataValue DataValue::null() { return DataValue(); }
+inline DataValue DataValue::boolean(bool value) { return DataValue(std::in_place_index<1>, value); }
+inline DataValue DataValue::integer(std::int64_t value) {
+  return DataValue(std::in_place_index<2>, value);
+}
+inline DataValue DataValue::text(std::string value) {
+  return DataValue(std::in_place_index<3>, std::move(value));
+}
+inline DataValue DataValue::bytes(ByteString value) {
+  return DataValue(std::in_place_index<4>, std::move(value));
+}
+inline DataValue DataValue::link(CidLink value) {
+  return DataValue(std::in_place_index<5>, std::move(value));
+}
+inline DataValue DataValue::array(DataArray value) {
+  return DataValue(std::in_place_index<6>, std::move(value));
+}
+inline DataValue DataValue::map(DataMap value) {
+  return DataValue(std::in_place_index<7>, std::move(value));
+}
+inline DataValue DataValue::blob(Blob value) {
+  return DataValue(std::in_place_index<8>, BoxedBlob(std::move(value)));
+}
 
 // ---- JSON ----
 
