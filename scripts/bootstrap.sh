@@ -9,6 +9,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libc-ares-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  # libFuzzer, for scripts/fuzz.sh: clang 16 is the first to compile std::expected
+  clang-16 libclang-rt-16-dev
   openssh-server openssh-client
 )
 

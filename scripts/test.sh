@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up this machine, then builds and runs every test twice: a Release
 # build, and a build under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Last, each fuzz target runs briefly on a copy of its seeds.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/bootstrap.sh"
@@ -20,3 +21,6 @@ run_suite() {
 run_suite release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARIN_SANITIZE=ON
+
+# A crash, a hang or a broken property in any fuzz target fails the run.
+"$root/scripts/fuzz.sh" --time 20 --fresh
