@@ -1,0 +1,401 @@
+#include "atproto/oauth/client.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "atproto/datetime.hpp"
+#include "atproto/oauth/dpop_send.hpp"
+#include "atproto/oauth/metadata.hpp"
+#include "atproto/oauth/pkce.hpp"
+#include "atproto/syntax.hpp"
+#include "atproto/url.hpp"
+
+namespace atproto::oauth {
+namespace {
+
+using Json = nlohmann::json;
+
+// A saved session is renewed when it expires within this margin.
+constexpr std::chrono::seconds refresh_margin{60};
+
+std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += name;
+    body += '=';
+    body += form_encode(value);
+  }
+  return body;
+}
+
+rt::Error identity_error(rt::Error cause) { return std::move(cause).context("identity error"); }
+rt::Error verification_failed(std::string reason) {
+  return rt::Error(std::move(reason)).context("token response verification failed");
+}
+rt::Error json_error(std::string reason) { return rt::Error(std::move(reason)).context("json error"); }
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+asio::awaitable<rt::Result<Did>> resolve_did(std::shared_ptr<IdentityResolver> resolver, AtIdentifier id) {
+  if (const Did* did = id.did()) co_return *did;
+  auto did = co_await resolver->did_for_handle(*id.handle());
+  if (!did) co_return rt::fail(identity_error(did.error().error()));
+  co_return std::move(*did);
+}
+
+asio::awaitable<rt::Result<Url>> resolve_pds(std::shared_ptr<IdentityResolver> resolver, Did did) {
+  auto response = co_await resolver->did_document_for_did(did);
+  if (!response) co_return rt::fail(identity_error(response.error().error()));
+  auto document = did_document_from_response(*response);
+  if (!document) co_return rt::fail(identity_error(document.error().error()));
+  auto pds = pds_url_of_did_document(*document);
+  if (!pds) co_return rt::fail(identity_error(rt::Error("no PDS endpoint in DID document of " + did.str())));
+  co_return std::move(*pds);
+}
+
+// The one authorization server that the PDS names.
+asio::awaitable<rt::Result<std::string>> authorization_server_of(std::shared_ptr<HttpTransport> http, Url pds) {
+  auto resource = co_await fetch_protected_resource_metadata(std::move(http), std::move(pds));
+  if (!resource) co_return rt::fail(resource.error());
+  co_return resource->authorization_servers.front();
+}
+
+asio::awaitable<DpopExchange> post_form(std::shared_ptr<HttpTransport> http, std::string url, std::string body,
+                                        DpopKey key, std::optional<std::string> nonce) {
+  HttpRequest request("POST", std::move(url),
+                      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+                      std::move(body));
+  co_return co_await send_with_dpop(std::move(http), std::move(request), std::move(key),
+                                    DpopServer::AuthorizationServer, std::move(nonce), std::nullopt);
+}
+
+rt::Result<Json> json_object(std::string_view body) {
+  Json value;
+  try {
+    value = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    return rt::fail(json_error(e.what()));
+  }
+  if (!value.is_object()) return rt::fail(json_error("the answer is not a JSON object"));
+  return value;
+}
+
+rt::Result<std::string> text_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) {
+    return rt::fail(json_error(std::string("`") + name + "` is missing or not a text"));
+  }
+  return it->get<std::string>();
+}
+
+rt::Result<std::optional<std::string>> optional_text_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return rt::fail(json_error(std::string("`") + name + "` is not a text"));
+  return it->get<std::string>();
+}
+
+struct TokenAnswer {
+  std::string access_token;
+  TokenType token_type = TokenType::DPoP;
+  std::string sub;
+  std::optional<std::string> scope;
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> expires_in;
+};
+
+rt::Result<TokenAnswer> read_token_answer(std::string_view body) {
+  auto object = json_object(body);
+  if (!object) return rt::fail(object.error());
+  TokenAnswer answer;
+  auto access_token = text_member(*object, "access_token");
+  if (!access_token) return rt::fail(access_token.error());
+  answer.access_token = std::move(*access_token);
+  auto token_type = text_member(*object, "token_type");
+  if (!token_type) return rt::fail(token_type.error());
+  auto sub = text_member(*object, "sub");
+  if (!sub) return rt::fail(sub.error());
+  answer.sub = std::move(*sub);
+  auto scope = optional_text_member(*object, "scope");
+  if (!scope) return rt::fail(scope.error());
+  answer.scope = std::move(*scope);
+  auto refresh_token = optional_text_member(*object, "refresh_token");
+  if (!refresh_token) return rt::fail(refresh_token.error());
+  answer.refresh_token = std::move(*refresh_token);
+  if (auto it = object->find("expires_in"); it != object->end() && !it->is_null()) {
+    if (!it->is_number()) return rt::fail(json_error("`expires_in` is not a number"));
+    answer.expires_in = it->get<std::int64_t>();
+  }
+  // Token types are compared without regard to case (RFC 6749 section 5.1).
+  std::string type = std::move(*token_type);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type == "dpop") {
+    answer.token_type = TokenType::DPoP;
+  } else if (type == "bearer") {
+    answer.token_type = TokenType::Bearer;
+  } else {
+    return rt::fail(verification_failed("unsupported token type: " + *token_type));
+  }
+  return answer;
+}
+
+std::optional<std::string> expiry_after(const std::optional<std::int64_t>& expires_in) {
+  if (!expires_in) return std::nullopt;
+  return datetime_from_utc(current_utc_time() + std::chrono::seconds(*expires_in)).text();
+}
+
+// The answer of a token request, read and checked for the account.
+rt::Result<TokenAnswer> checked_token_answer(const DpopExchange& exchange,
+                                             const std::optional<std::string>& expected_sub) {
+  if (!exchange.answer) return rt::fail(exchange.answer.error().error());
+  if (!is_success(exchange.answer->status)) return rt::fail(http_status_error(*exchange.answer));
+  auto token = read_token_answer(exchange.answer->body);
+  if (!token) return rt::fail(token.error());
+  if (auto did = Did::parse(token->sub); !did) return rt::fail(did.error().to_error().context("failed to parse DID"));
+  if (expected_sub && token->sub != *expected_sub) {
+    return rt::fail(verification_failed("the tokens are for another account: " + token->sub));
+  }
+  return token;
+}
+
+rt::Result<DpopKey> dpop_key_of(const Jwk& jwk) {
+  auto key = DpopKey::from_jwk(jwk);
+  if (!key) return rt::fail(key.error().context("dpop error"));
+  return key;
+}
+
+std::optional<std::string> nonce_of(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<OAuthClient> new_oauth_client(SessionStoreFile store, std::shared_ptr<IdentityResolver> resolver,
+                                              std::shared_ptr<HttpTransport> http) {
+  return std::make_shared<OAuthClient>(std::make_shared<const SessionStoreFile>(std::move(store)),
+                                       std::move(resolver), std::move(http),
+                                       loopback_client_metadata({}, default_scopes()));
+}
+
+std::shared_ptr<OAuthClient> new_loopback_oauth_client(const OAuthClient& base, ClientMetadata metadata) {
+  return std::make_shared<OAuthClient>(base.store(), base.resolver(), base.http(), std::move(metadata));
+}
+
+std::string pushed_authorization_form(const std::string& client_id, const std::string& redirect_uri,
+                                      const std::string& state, const std::string& scope,
+                                      const std::string& code_challenge, const std::string& login_hint) {
+  return form_body({{"client_id", client_id},
+                    {"response_type", "code"},
+                    {"redirect_uri", redirect_uri},
+                    {"state", state},
+                    {"scope", scope},
+                    {"code_challenge", code_challenge},
+                    {"code_challenge_method", "S256"},
+                    {"login_hint", login_hint}});
+}
+
+rt::Error http_status_error(const HttpResponse& answer) {
+  rt::Error status("http status: " + http_status_text(answer.status));
+  const Json body = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return status;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_string()) return status;
+  std::string detail = error->get<std::string>();
+  if (auto description = body.find("error_description"); description != body.end() && description->is_string()) {
+    detail += ": " + description->get<std::string>();
+  }
+  return rt::Error(std::move(detail)).context(status.message());
+}
+
+bool is_fresh_enough(const OAuthSessionRecord& saved, std::chrono::system_clock::time_point now) {
+  if (!saved.expires_at) return false;
+  auto expiry = Datetime::parse(*saved.expires_at);
+  if (!expiry) return false;
+  const UtcInstant instant = expiry->instant();
+  const auto expires = std::chrono::time_point_cast<std::chrono::nanoseconds>(instant.seconds) +
+                       std::chrono::nanoseconds(instant.nanoseconds);
+  return expires > now + refresh_margin;
+}
+
+asio::awaitable<rt::Result<std::string>> begin_oauth_authorization(std::shared_ptr<OAuthClient> client,
+                                                                   std::string input,
+                                                                   AuthorizationOptions options) {
+  auto id = AtIdentifier::parse(input);
+  if (!id) co_return rt::fail(identity_error(id.error().to_error()));
+  auto did = co_await resolve_did(client->resolver(), std::move(*id));
+  if (!did) co_return rt::fail(did.error());
+  auto pds = co_await resolve_pds(client->resolver(), *did);
+  if (!pds) co_return rt::fail(pds.error());
+  auto issuer = co_await authorization_server_of(client->http(), std::move(*pds));
+  if (!issuer) co_return rt::fail(issuer.error());
+  auto server = co_await fetch_authorization_server_metadata(client->http(), std::move(*issuer));
+  if (!server) co_return rt::fail(server.error());
+  if (!server->pushed_authorization_request_endpoint) {
+    co_return rt::fail("not yet implemented: use of PAR is mandatory");
+  }
+
+  auto state = generate_state();
+  if (!state) co_return rt::fail(state.error());
+  auto pkce = generate_pkce();
+  if (!pkce) co_return rt::fail(pkce.error());
+  auto key = DpopKey::generate();
+  if (!key) co_return rt::fail(key.error().context("dpop error"));
+
+  const ClientMetadata& metadata = client->metadata();
+  std::vector<std::string> scopes = options.scopes.empty() ? metadata.scopes : std::move(options.scopes);
+  std::string body = pushed_authorization_form(metadata.client_id, metadata.redirect_uris.front(), *state,
+                                               join_scopes(scopes), pkce->challenge, input);
+  auto exchange = co_await post_form(client->http(), *server->pushed_authorization_request_endpoint,
+                                     std::move(body), *key, std::nullopt);
+  if (!exchange.answer) co_return rt::fail(exchange.answer.error().error());
+  if (!is_success(exchange.answer->status)) co_return rt::fail(http_status_error(*exchange.answer));
+  auto answer = json_object(exchange.answer->body);
+  if (!answer) co_return rt::fail(answer.error());
+  auto request_uri = text_member(*answer, "request_uri");
+  if (!request_uri) co_return rt::fail(request_uri.error());
+
+  OAuthStateRecord pending{
+      .state = *state,
+      .authserver_url = server->issuer,
+      .account_did = did->str(),
+      .scopes = std::move(scopes),
+      .request_uri = *request_uri,
+      .authserver_token_endpoint = server->token_endpoint,
+      .authserver_revocation_endpoint = server->revocation_endpoint,
+      .pkce_verifier = pkce->verifier,
+      .dpop_key = key->private_jwk(),
+      .dpop_authserver_nonce = exchange.nonce,
+  };
+  if (auto saved = client->store()->write(pending_authorization_key(*state), pending); !saved) {
+    co_return rt::fail(saved.error());
+  }
+  co_return server->authorization_endpoint + "?" +
+      form_body({{"client_id", metadata.client_id}, {"request_uri", *request_uri}});
+}
+
+asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::shared_ptr<OAuthClient> client,
+                                                                           CallbackParameters parameters) {
+  if (parameters.state.empty()) co_return rt::fail("missing state parameter in callback");
+  auto entry = client->store()->read(pending_authorization_key(parameters.state));
+  if (!entry) co_return rt::fail("not found");
+  auto* pending = std::get_if<OAuthStateRecord>(&*entry);
+  if (!pending) co_return rt::fail("invalid store");
+
+  auto server = co_await fetch_authorization_server_metadata(client->http(), pending->authserver_url);
+  if (!server) co_return rt::fail(server.error());
+  if (parameters.iss.empty()) {
+    if (server->authorization_response_iss_parameter_supported) co_return rt::fail("missing `iss` parameter");
+  } else if (parameters.iss != server->issuer) {
+    co_return rt::fail("issuer mismatch: expected " + server->issuer + ", got " + parameters.iss);
+  }
+
+  auto key = dpop_key_of(pending->dpop_key);
+  if (!key) co_return rt::fail(key.error());
+  if (auto endpoint = secure_url(pending->authserver_token_endpoint); !endpoint) {
+    co_return rt::fail(endpoint.error().context("resolver error"));
+  }
+  const ClientMetadata& metadata = client->metadata();
+  std::string body = form_body({{"client_id", metadata.client_id},
+                                {"grant_type", "authorization_code"},
+                                {"code", parameters.code},
+                                {"redirect_uri", metadata.redirect_uris.front()},
+                                {"code_verifier", pending->pkce_verifier}});
+  auto exchange = co_await post_form(client->http(), pending->authserver_token_endpoint, std::move(body), *key,
+                                     pending->dpop_authserver_nonce);
+  auto token = checked_token_answer(exchange, pending->account_did);
+  if (!token) co_return rt::fail(token.error());
+
+  // The server that issued the tokens must be the one that the account's
+  // own PDS names; otherwise any server could speak for any account.
+  auto did = Did::parse(token->sub);
+  auto pds = co_await resolve_pds(client->resolver(), std::move(*did));
+  if (!pds) co_return rt::fail(pds.error());
+  auto issuer = co_await authorization_server_of(client->http(), *pds);
+  if (!issuer) co_return rt::fail(issuer.error());
+  if (*issuer != server->issuer) {
+    co_return rt::fail(verification_failed("the account's PDS names another authorization server: " + *issuer));
+  }
+
+  auto session_id = generate_session_id();
+  if (!session_id) co_return rt::fail(session_id.error());
+  OAuthSessionRecord session{
+      .account_did = token->sub,
+      .session_id = std::move(*session_id),
+      .host_url = pds->str(),
+      .authserver_url = server->issuer,
+      .authserver_token_endpoint = pending->authserver_token_endpoint,
+      .authserver_revocation_endpoint = pending->authserver_revocation_endpoint,
+      .scopes = pending->scopes,
+      .dpop_key = pending->dpop_key,
+      .dpop_authserver_nonce = exchange.nonce.value_or(""),
+      .dpop_host_nonce = "",
+      .iss = server->issuer,
+      .sub = token->sub,
+      .aud = pds->str(),
+      .scope = token->scope,
+      .refresh_token = token->refresh_token,
+      .access_token = token->access_token,
+      .token_type = token->token_type,
+      .expires_at = expiry_after(token->expires_in),
+  };
+  if (auto saved = client->store()->write(session_key(session.account_did, session.session_id), session); !saved) {
+    co_return rt::fail(saved.error());
+  }
+  co_return session;
+}
+
+asio::awaitable<rt::Result<OAuthSessionRecord>> refresh_oauth_session_record(std::shared_ptr<OAuthClient> client,
+                                                                             OAuthSessionRecord current) {
+  const std::string key_text = session_key(current.account_did, current.session_id);
+  auto entry = client->store()->read(key_text);
+  if (!entry) co_return rt::fail("not found");
+  auto* saved = std::get_if<OAuthSessionRecord>(&*entry);
+  if (!saved) co_return rt::fail("session does not exist");
+  // Another run may have renewed the tokens meanwhile; those are taken as
+  // they are while they last.
+  if (is_fresh_enough(*saved, std::chrono::system_clock::now())) co_return std::move(*saved);
+
+  // The saved tokens are the latest (a refresh token may be good only once);
+  // the nonces in memory are the latest too.
+  OAuthSessionRecord updated = std::move(*saved);
+  updated.dpop_authserver_nonce = current.dpop_authserver_nonce;
+  updated.dpop_host_nonce = current.dpop_host_nonce;
+  if (!updated.refresh_token) co_return rt::fail("no refresh token available");
+
+  auto server = co_await fetch_authorization_server_metadata(client->http(), updated.authserver_url);
+  if (!server) co_return rt::fail(server.error());
+  auto key = dpop_key_of(updated.dpop_key);
+  if (!key) co_return rt::fail(key.error());
+
+  std::string body;
+  if (updated.scope) {
+    body = form_body({{"client_id", client->metadata().client_id},
+                      {"grant_type", "refresh_token"},
+                      {"refresh_token", *updated.refresh_token},
+                      {"scope", *updated.scope}});
+  } else {
+    body = form_body({{"client_id", client->metadata().client_id},
+                      {"grant_type", "refresh_token"},
+                      {"refresh_token", *updated.refresh_token}});
+  }
+  auto exchange = co_await post_form(client->http(), server->token_endpoint, std::move(body), *key,
+                                     nonce_of(updated.dpop_authserver_nonce));
+  updated.dpop_authserver_nonce = exchange.nonce.value_or("");
+  auto token = checked_token_answer(exchange, updated.account_did);
+  if (!token) co_return rt::fail(token.error());
+
+  updated.access_token = std::move(token->access_token);
+  updated.token_type = token->token_type;
+  updated.scope = std::move(token->scope);
+  // Without a new refresh token the old one stays good (RFC 6749 section 6).
+  if (token->refresh_token) updated.refresh_token = std::move(token->refresh_token);
+  updated.expires_at = expiry_after(token->expires_in);
+  if (auto written = client->store()->write(key_text, updated); !written) co_return rt::fail(written.error());
+  co_return updated;
+}
+
+}  // namespace atproto::oauth
