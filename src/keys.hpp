@@ -1,21 +1,94 @@
-// `get` and `put`, run over either session kind.
+// `get` and `put`, run over either session kind: the key listing, its
+// printing, and the command runner that picks one of the two.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "args.hpp"
+#include "atproto/session.hpp"
+#include "atproto/xrpc.hpp"
+#include "output.hpp"
 #include "rt/error.hpp"
+#include "vell_tarvo/ssh_key.hpp"
 
 namespace pellarin {
 
-template <class Session>
-asio::awaitable<rt::Result<void>> run_command(Session session, Args args, std::string handle) {
+// ---- listing ----
+
+// The one listRecords query for the key collection of the repository that
+// the handle text names (read as an AT identifier: a DID, or a handle
+// without a leading "at://" or "@"). Fails, before anything is sent, with
+// the identifier's error when the text is neither.
+rt::Result<atproto::XrpcRequest> key_listing_request(std::string_view handle_text);
+
+// The keys of the final answer to that query, in the answer's order; the
+// call's failure, the answer's error, or the first record that does not read
+// as a key fails the whole listing.
+rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(const atproto::XrpcOutcome& answer);
+
+// The key records of the handle text's repository: one page, whatever cursor
+// the PDS gives. Prints nothing; the session is borrowed.
+template <atproto::SessionKind S>
+asio::awaitable<rt::Result<std::vector<vell_tarvo::SshKey>>> list_keys(S& session, std::string handle_text) {
+  auto request = key_listing_request(handle_text);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  atproto::XrpcOutcome answer = co_await atproto::send_xrpc_request(session, std::move(*request));
+  co_return keys_from_listing_answer(answer);
+}
+
+// ---- get ----
+
+// The lines `get` prints, each ending in "\n": "Keys for @" + the handle text
+// as typed, then per key "name: " + name, "tags:  " + the tags joined with
+// ", ", and "key:  " + the key text as stored (so a stored text that ends in
+// a newline gives an empty line after it).
+std::vector<std::string> key_listing_lines(std::string_view handle_text, std::span<const vell_tarvo::SshKey> keys);
+
+// Lists and prints; on failure prints nothing, not even the header.
+template <atproto::SessionKind S>
+asio::awaitable<rt::Result<void>> print_keys(S session, std::string handle_text) {
+  auto keys = co_await list_keys(session, handle_text);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  for (const std::string& line : key_listing_lines(handle_text, *keys)) print_stdout(line);
+  co_return rt::Result<void>{};
+}
+
+// ---- put ----
+
+// Stores the key file's public key as a new key record. Not built yet: the
+// next step replaces this body.
+template <atproto::SessionKind S>
+asio::awaitable<rt::Result<void>> put_key(S session, std::vector<std::string> tags, std::string name,
+                                          std::string key) {
   (void)session;
-  (void)args;
-  (void)handle;
-  co_return rt::fail("listing and storing keys is not built yet");
+  (void)tags;
+  (void)name;
+  (void)key;
+  co_return rt::fail("putting a key is not built yet");
+}
+
+// ---- runner ----
+
+// Runs `get` or `put` with the session, which it hands on to the command.
+// The result is the command's, passed on unchanged; nothing is printed here.
+template <atproto::SessionKind S>
+asio::awaitable<rt::Result<void>> run_command(S session, Args args, std::string handle_text) {
+  if (std::holds_alternative<commands::Get>(args.command)) {
+    co_return co_await print_keys(std::move(session), std::move(handle_text));
+  }
+  if (auto* put = std::get_if<commands::Put>(&args.command)) {
+    co_return co_await put_key(std::move(session), std::move(put->tags), std::move(put->name), std::move(put->key));
+  }
+  // main_task runs authorized-key-command itself, before any login.
+  throw std::logic_error("run_command was given authorized-key-command");
 }
 
 }  // namespace pellarin

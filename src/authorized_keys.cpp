@@ -1,0 +1,62 @@
+#include "authorized_keys.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "keys.hpp"
+#include "login.hpp"
+#include "output.hpp"
+#include "pds_lookup.hpp"
+
+namespace pellarin {
+namespace {
+
+bool has_tag_in(const std::vector<vell_tarvo::Text>& tags, std::span<const std::string> wanted) {
+  return std::ranges::any_of(tags, [&](const vell_tarvo::Text& tag) {
+    return std::ranges::find(wanted, tag.view()) != wanted.end();
+  });
+}
+
+}  // namespace
+
+bool key_passes_tag_filter(const vell_tarvo::SshKey& key, std::span<const std::string> exclude_tags,
+                           std::span<const std::string> include_tags) {
+  const bool has_tags = key.tags() && !key.tags()->empty();
+  if (has_tags && !exclude_tags.empty() && has_tag_in(*key.tags(), exclude_tags)) return false;
+  if (include_tags.empty()) return true;
+  return has_tags && has_tag_in(*key.tags(), include_tags);
+}
+
+std::vector<std::string> authorized_key_lines(std::span<const vell_tarvo::SshKey> keys,
+                                              std::span<const std::string> include_tags,
+                                              std::span<const std::string> exclude_tags) {
+  std::vector<std::string> lines;
+  for (const vell_tarvo::SshKey& key : keys) {
+    if (key_passes_tag_filter(key, exclude_tags, include_tags)) lines.push_back(std::string(key.key_string()) + "\n");
+  }
+  return lines;
+}
+
+asio::awaitable<rt::Result<void>> authorized_key_command(std::string username,
+                                                         std::vector<UserMapping> user_mappings,
+                                                         std::vector<std::string> include_tags,
+                                                         std::vector<std::string> exclude_tags) {
+  auto mapping = std::ranges::find(user_mappings, username, &UserMapping::user);
+  if (mapping == user_mappings.end()) co_return rt::fail("username has no associated handle");
+  std::string handle_text = std::move(mapping->handle);
+
+  auto endpoint = co_await resolve_pds_endpoint(handle_text);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+
+  AppPasswordSession session = new_unauthenticated_session();
+  point_session_at_pds(session, std::move(*endpoint));
+  // The repository is the handle as typed, not the DID the lookup found.
+  auto keys = co_await list_keys(session, std::move(handle_text));
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+
+  // Everything was read and filtered before the first key is printed.
+  for (const std::string& line : authorized_key_lines(*keys, include_tags, exclude_tags)) print_stdout(line);
+  co_return rt::Result<void>{};
+}
+
+}  // namespace pellarin
