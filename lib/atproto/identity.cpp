@@ -20,9 +20,20 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 IdentityError url_parse_error(const UrlError& cause) { return IdentityError{"URL parse error", {cause.message}}; }
 
+// Copying a JSON value recurses once per level of nesting, so an answer from
+// the network that nests deeper than any DID document does is not read.
+constexpr int max_json_depth = 128;
+
 std::optional<json> parse_json(std::string_view body) {
-  json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  bool too_deep = false;
+  json value = json::parse(
+      body,
+      [&too_deep](int depth, json::parse_event_t, json&) {
+        if (depth > max_json_depth) too_deep = true;
+        return !too_deep;  // keeps nothing of the levels past the limit
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -159,6 +159,32 @@ TEST(DidDocumentFromResponse, TheShortRecordBecomesOnePdsService) {
   EXPECT_EQ(std::get<std::string>(read->services[0].service_endpoint), "https://p.example.com");
 }
 
+// Deeply nested answers once overflowed the stack, as the service endpoint
+// object was copied level by level: 100,000 levels (a 600 kB body) crashed.
+TEST(DidDocumentFromResponse, AnswersNestedPastTheLimitAreRefused) {
+  // The endpoint object holds the URL at each of `depth` levels.
+  auto document = [](std::size_t depth) {
+    std::string endpoint = R"({"url":"https://pds.example.com")";
+    for (std::size_t i = 1; i < depth; ++i) endpoint += R"(,"inner":{"url":"https://pds.example.com")";
+    endpoint += std::string(depth, '}');
+    return R"({"id":"did:web:example.com","service":[{"id":"#atproto_pds",)"
+           R"("type":"AtprotoPersonalDataServer","serviceEndpoint":)" +
+           endpoint + "}]}";
+  };
+
+  auto nested = did_document_from_response({200, document(100)});
+  ASSERT_TRUE(nested.has_value());
+  auto url = pds_url_of_did_document(*nested);
+  EXPECT_EQ(url ? url->str() : "(no PDS)", "https://pds.example.com/");
+
+  auto deep = did_document_from_response({200, document(200000)});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "missing PDS endpoint in DID document");
+
+  const std::string deep_member = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(did_from_resolve_handle_body(R"({"did":"did:plc:abc123","x":)" + deep_member + "}"));
+}
+
 TEST(PdsUrlOfDidDocument, ChoosesTheFirstUsablePdsService) {
   struct Row {
     const char* name;
