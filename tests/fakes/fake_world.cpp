@@ -1,31 +1,10 @@
 #include "fake_world.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <stdexcept>
 
 namespace pellarin::fakes {
 namespace {
-
-// A port nobody listens on now, for the PDS address until the fake PDS
-// serves it.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("fake world: no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 const char* method_name(HandleMethod method) {
   switch (method) {
@@ -48,7 +27,7 @@ FakeWorld::FakeWorld(FakeWorldPorts ports)
       plc_(std::make_unique<FakePlcDirectory>(ports.plc)),
       resolver_(std::make_unique<FakeHandleResolver>(ports.resolver)),
       https_(std::make_unique<FakeHttpsHost>(*ca_, ports.https)),
-      pds_port_(ports.pds != 0 ? ports.pds : free_port()) {}
+      pds_(std::make_unique<FakePds>(ports.pds)) {}
 
 std::string FakeWorld::plc_did_for(const std::string& handle) {
   // FNV-1a, stretched to 120 bits by hashing with four seeds.
@@ -104,6 +83,7 @@ FakeAccount FakeWorld::add_account(FakeAccount account) {
   } else {
     plc_->set_document(account.did, document);
   }
+  if (account.pds_endpoint == pds_url()) pds_->add_account({account.did, account.handle, account.password});
   accounts_.push_back(account);
   return account;
 }
@@ -111,7 +91,7 @@ FakeAccount FakeWorld::add_account(FakeAccount account) {
 std::string FakeWorld::dns_servers() const { return dns_->address(); }
 std::string FakeWorld::plc_directory_url() const { return plc_->url(); }
 std::string FakeWorld::handle_resolver_url() const { return resolver_->url(); }
-std::string FakeWorld::pds_url() const { return "http://127.0.0.1:" + std::to_string(pds_port_); }
+std::string FakeWorld::pds_url() const { return pds_->url(); }
 std::string FakeWorld::https_connect_to() const { return ":443:127.0.0.1:" + std::to_string(https_->port()); }
 
 std::string FakeWorld::describe() const {
@@ -121,10 +101,12 @@ std::string FakeWorld::describe() const {
   text += "handle resolver         " + handle_resolver_url() + "\n";
   text += "HTTPS hosts             127.0.0.1:" + std::to_string(https_->port()) +
           " (every name on port 443; names under pellarin.test verify against the test CA)\n";
-  text += "PDS                     " + pds_url() + " (the fake PDS is not served yet)\n";
+  text += "PDS                     " + pds_url() + "\n";
   for (const auto& account : accounts_) {
     text += "account " + account.handle + "  " + account.did + "  via " + method_name(account.handle_method) +
-            "  PDS " + account.pds_endpoint + "\n";
+            "  PDS " + account.pds_endpoint;
+    if (account.pds_endpoint == pds_url()) text += "  app password " + account.password;
+    text += "\n";
   }
   return text;
 }

@@ -3,18 +3,20 @@
 // real ones are: a DNS TXT record, an HTTPS well-known document or the
 // handle resolver; a did:plc directory entry or a did:web document.
 //
-// The fake PDS joins this world on ports.pds; until it is there, accounts
-// point at that address and nothing answers at it.
+// Accounts live on the world's fake PDS (ports.pds) unless they name another
+// PDS endpoint; there they log in with their app password.
 #pragma once
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dns_server.hpp"
 #include "handle_resolver.hpp"
 #include "https_host.hpp"
+#include "pds.hpp"
 #include "plc_directory.hpp"
 #include "test_ca.hpp"
 
@@ -29,6 +31,9 @@ struct FakeAccount {
   DidMethod did_method = DidMethod::Plc;
   std::string did;           // empty: made from the handle
   std::string pds_endpoint;  // empty: the world's PDS address
+  std::string password = std::string(default_app_password);
+
+  static constexpr std::string_view default_app_password = "abcd-efgh-ijkl-mnop";
 };
 
 // 0 picks a free port.
@@ -48,7 +53,8 @@ class FakeWorld {
  public:
   explicit FakeWorld(FakeWorldPorts ports = {});
 
-  // Publishes the account and gives it back with its DID and endpoint set.
+  // Publishes the account and gives it back with its DID and endpoint set;
+  // an account on the world's PDS is created there too.
   FakeAccount add_account(FakeAccount account);
   const std::vector<FakeAccount>& accounts() const { return accounts_; }
 
@@ -62,6 +68,7 @@ class FakeWorld {
   FakePlcDirectory& plc() { return *plc_; }
   FakeHandleResolver& resolver() { return *resolver_; }
   FakeHttpsHost& https() { return *https_; }
+  FakePds& pds() { return *pds_; }
   const TestCa& ca() const { return *ca_; }
 
   // What a client needs to use this world.
@@ -83,7 +90,7 @@ class FakeWorld {
   std::unique_ptr<FakePlcDirectory> plc_;
   std::unique_ptr<FakeHandleResolver> resolver_;
   std::unique_ptr<FakeHttpsHost> https_;
-  int pds_port_ = 0;
+  std::unique_ptr<FakePds> pds_;
   std::vector<FakeAccount> accounts_;
 };
 
