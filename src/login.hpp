@@ -9,6 +9,7 @@
 #include <string>
 
 #include "atproto/app_password_session.hpp"
+#include "atproto/oauth/session.hpp"
 #include "atproto/session.hpp"
 #include "rt/error.hpp"
 
@@ -30,25 +31,11 @@ asio::awaitable<rt::Result<AppPasswordSession>> log_in_with_app_password(std::st
                                                                          std::string identifier,
                                                                          std::string password);
 
-// A session obtained through the OAuth loopback login. Not built yet: the
-// login below always fails, so no value of this type is ever made, and its
-// session operations fail honestly should one be used.
-class OAuthSession {
- public:
-  OAuthSession() = default;
-};
+// A session obtained through the OAuth loopback login.
+using atproto::oauth::OAuthSession;
 
-atproto::CallOptions session_call_options(const OAuthSession& session);
-std::string session_endpoint(const OAuthSession& session);
-std::optional<atproto::AuthToken> session_token(const OAuthSession& session);
-atproto::XrpcCallError invalid_endpoint_error(const OAuthSession& session, atproto::UrlError error);
-asio::awaitable<atproto::XrpcOutcome> send_prepared_request(OAuthSession& session, atproto::HttpRequest request);
-bool is_token_refused(const OAuthSession& session, const atproto::XrpcOutcome& outcome);
-asio::awaitable<std::expected<atproto::AuthToken, atproto::XrpcCallError>> refresh_session_tokens(
-    OAuthSession& session, std::optional<atproto::AuthToken> refused);
-std::optional<atproto::Did> session_account_did(const OAuthSession& session);
-
-// Logs in anew through the browser; the session is kept in the store file.
+// Logs in anew through the browser (oauth_login.cpp); the session is kept
+// in the store file.
 asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store, std::string handle);
 
 }  // namespace pellarin

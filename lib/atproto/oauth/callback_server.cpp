@@ -223,6 +223,29 @@ rt::Result<CallbackServer> start_callback_server(asio::any_io_executor executor,
   return CallbackServer(std::move(state));
 }
 
+std::optional<asio::ip::tcp::endpoint> socket_address_from_text(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  asio::error_code error;
+  const auto address = asio::ip::make_address(std::string(host), error);
+  if (error) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
 asio::awaitable<std::optional<CallbackParameters>> receive_callback_parameters(
     std::shared_ptr<CallbackChannel> channel, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;

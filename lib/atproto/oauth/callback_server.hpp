@@ -79,6 +79,10 @@ class CallbackServer {
 rt::Result<CallbackServer> start_callback_server(asio::any_io_executor executor,
                                                  asio::ip::tcp::endpoint bind_address);
 
+// "IP:port" (an IPv6 address in brackets) as a socket address; nothing when
+// the text is not of that form.
+std::optional<asio::ip::tcp::endpoint> socket_address_from_text(std::string_view text);
+
 // Waits for the first callback parameters on `channel` until `deadline`.
 // Gives nothing when the deadline passes first (the channel is then closed,
 // so later callbacks are refused) or the channel is closed.

@@ -356,8 +356,12 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> refresh_oauth_session_record(std
   auto* saved = std::get_if<OAuthSessionRecord>(&*entry);
   if (!saved) co_return rt::fail("session does not exist");
   // Another run may have renewed the tokens meanwhile; those are taken as
-  // they are while they last.
-  if (is_fresh_enough(*saved, std::chrono::system_clock::now())) co_return std::move(*saved);
+  // they are while they last, with the nonces this session holds.
+  if (is_fresh_enough(*saved, std::chrono::system_clock::now())) {
+    saved->dpop_authserver_nonce = current.dpop_authserver_nonce;
+    saved->dpop_host_nonce = current.dpop_host_nonce;
+    co_return std::move(*saved);
+  }
 
   // The saved tokens are the latest (a refresh token may be good only once);
   // the nonces in memory are the latest too.

@@ -71,9 +71,9 @@ std::shared_ptr<OAuthClient> new_loopback_oauth_client(const OAuthClient& base, 
 // request (`login_hint` is `input` unchanged) and saves the pending
 // authorization under "authreq_" + state.
 // Failures: "identity error", "resolver error", "not yet implemented: use
-// of PAR is mandatory", "dpop error", "http status: ...", "json error",
-// "token response verification failed" (an answer without a request URI),
-// or the store's error; each with its causes.
+// of PAR is mandatory", "dpop error" (no answer, or no proof), "http
+// status: ..." (a refusal), "json error" (an answer of the wrong form), or
+// the store's error; each with its causes.
 asio::awaitable<rt::Result<std::string>> begin_oauth_authorization(std::shared_ptr<OAuthClient> client,
                                                                    std::string input,
                                                                    AuthorizationOptions options);
@@ -87,7 +87,9 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::
 
 // The tokens for `current`'s session: the saved session under its key when
 // it expires more than 60 seconds from now (no request is made), else new
-// tokens from the refresh-token grant, saved in place. Failures: "not
+// tokens from the refresh-token grant for the saved session's refresh token,
+// saved in place. Either way the result carries `current`'s nonces (or
+// newer ones). Failures: "not
 // found" (no entry), "session does not exist" (an entry of another kind),
 // "no refresh token available", and the failures above.
 asio::awaitable<rt::Result<OAuthSessionRecord>> refresh_oauth_session_record(std::shared_ptr<OAuthClient> client,
