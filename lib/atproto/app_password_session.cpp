@@ -251,7 +251,8 @@ asio::awaitable<std::expected<AuthToken, XrpcCallError>> refresh_app_password_se
     stored->access_token = std::move(renewed->access_token);
     stored->refresh_token = std::move(renewed->refresh_token);
     AuthToken token = AuthToken::bearer(stored->access_token);
-    session.state_->store.set(SessionKey{stored->did, stored->session_id}, std::move(*stored));
+    SessionKey key{stored->did, stored->session_id};
+    session.state_->store.set(key, std::move(*stored));
     co_return token;
   }
   if (answer->status == 400 || answer->status == 401) co_return std::unexpected(refresh_refused());
