@@ -27,8 +27,8 @@ using session_test::ScriptedTransport;
 
 const std::string no_auth = "No authentication provided, but endpoint requires auth";
 const std::string session_1 =
-    R"({"accessJwt":"access-1","refreshJwt":"refresh-1","handle":"alice.example","did":"did:plc:alice","active":true})";
-const std::string session_2 = R"({"accessJwt":"access-2","refreshJwt":"refresh-2","handle":"alice.example","did":"did:plc:alice"})";
+    R"({"accessJwt":"access-1","refreshJwt":"refresh-1","handle":"alice.pellarin.test","did":"did:plc:alice","active":true})";
+const std::string session_2 = R"({"accessJwt":"access-2","refreshJwt":"refresh-2","handle":"alice.pellarin.test","did":"did:plc:alice"})";
 const std::string empty_listing = R"({"records":[]})";
 
 AppPasswordSession new_session(std::shared_ptr<Script> script, std::optional<std::string> endpoint) {
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in(std::share
 }
 
 asio::awaitable<XrpcOutcome> list(AppPasswordSession* session) {
-  atproto::ListRecordsParams params(*atproto::AtIdentifier::parse("alice.example"),
+  atproto::ListRecordsParams params(*atproto::AtIdentifier::parse("alice.pellarin.test"),
                                     *atproto::Nsid::parse("vell.tarvo.sshKey"));
   co_return co_await atproto::send_xrpc_request(*session, atproto::list_records_request(params));
 }
@@ -61,7 +61,7 @@ struct Scenario {
   void run(std::vector<atproto::HttpResult> answers) {
     script->answers.push_back(reply(200, session_1));
     for (auto& answer : answers) script->answers.push_back(std::move(answer));
-    auto logged_in = run_task(log_in(script, "https://pds.example/", "alice.example", "pw"));
+    auto logged_in = run_task(log_in(script, "https://pds.example/", "alice.pellarin.test", "pw"));
     ASSERT_TRUE(logged_in) << logged_in.error().text();
     session.emplace(std::move(*logged_in));
     script->sent.erase(script->sent.begin());  // the login's request
@@ -91,7 +91,7 @@ struct Scenario {
 TEST(AppPasswordLogin, SendsCreateSessionExactlyAndKeepsTheTokens) {
   auto script = std::make_shared<Script>();
   script->answers.push_back(reply(200, session_1));
-  auto session = run_task(log_in(script, "https://pds.example///", "@Alice.Example", "pa ss\"w\xc3\xb6rd\\"));
+  auto session = run_task(log_in(script, "https://pds.example///", "@Alice.Pellarin.Test", "pa ss\"w\xc3\xb6rd\\"));
   ASSERT_TRUE(session) << session.error().text();
 
   ASSERT_EQ(script->sent.size(), 1u);
@@ -99,7 +99,7 @@ TEST(AppPasswordLogin, SendsCreateSessionExactlyAndKeepsTheTokens) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://pds.example/xrpc/com.atproto.server.createSession");
   EXPECT_EQ(sent.headers, (atproto::HttpHeaders{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(sent.body, R"({"identifier":"@Alice.Example","password":"pa ss\"w)" "\xc3\xb6" R"(rd\\"})");
+  EXPECT_EQ(sent.body, R"({"identifier":"@Alice.Pellarin.Test","password":"pa ss\"w)" "\xc3\xb6" R"(rd\\"})");
 
   EXPECT_EQ(session->endpoint(), "https://pds.example");
   EXPECT_EQ(session_token(*session), AuthToken::bearer("access-1"));
@@ -108,7 +108,7 @@ TEST(AppPasswordLogin, SendsCreateSessionExactlyAndKeepsTheTokens) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->session_id, "session");
   EXPECT_EQ(stored->refresh_token, "refresh-1");
-  EXPECT_EQ(stored->handle, "alice.example");
+  EXPECT_EQ(stored->handle, "alice.pellarin.test");
 }
 
 TEST(AppPasswordLogin, EveryRefusalShowsTheLoginErrorText) {
@@ -138,14 +138,14 @@ TEST(AppPasswordLogin, EveryRefusalShowsTheLoginErrorText) {
     SCOPED_TRACE(row.name);
     auto script = std::make_shared<Script>();
     script->answers.push_back(row.answer);
-    auto session = run_task(log_in(script, "https://pds.example", "alice.example", "pw"));
+    auto session = run_task(log_in(script, "https://pds.example", "alice.pellarin.test", "pw"));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().text(), row.text);
     EXPECT_EQ(script->sent.size(), 1u);
   }
 
   auto script = std::make_shared<Script>();
-  auto session = run_task(log_in(script, "pds.example", "alice.example", "pw"));
+  auto session = run_task(log_in(script, "pds.example", "alice.pellarin.test", "pw"));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "invalid request: relative URL without a base");
   EXPECT_TRUE(script->sent.empty());
@@ -233,7 +233,7 @@ TEST(AppPasswordSessionCall, WithoutLoginCallsCarryNoTokenAndCannotBeRefreshed) 
   EXPECT_EQ(outcome.error().error().text(), "auth error: " + no_auth);
   ASSERT_EQ(script->sent.size(), 1u);
   EXPECT_EQ(script->sent[0].url,
-            "https://pds.example/xrpc/com.atproto.repo.listRecords?collection=vell.tarvo.sshKey&repo=alice.example");
+            "https://pds.example/xrpc/com.atproto.repo.listRecords?collection=vell.tarvo.sshKey&repo=alice.pellarin.test");
   EXPECT_TRUE(script->sent[0].headers.empty());
 
   // Until an endpoint is set the calls go to the default service.
@@ -244,15 +244,15 @@ TEST(AppPasswordSessionCall, WithoutLoginCallsCarryNoTokenAndCannotBeRefreshed) 
 // takes the renewal request (no body, no Content-Type).
 TEST(AppPasswordSessionAgainstFakePds, LogsInRefreshesOnceAndResends) {
   pellarin::fakes::FakePds pds;
-  pds.add_account({"did:plc:alice", "alice.example", "app-pass"});
-  pds.add_key("alice.example", "laptop", "ssh-ed25519 AAAA laptop\n");
+  pds.add_account({"did:plc:alice", "alice.pellarin.test", "app-pass"});
+  pds.add_key("alice.pellarin.test", "laptop", "ssh-ed25519 AAAA laptop\n");
   pds.answer_next("com.atproto.repo.listRecords", pellarin::fakes::FakePds::expired_token_answer());
 
   auto scenario = [](std::string url) -> asio::awaitable<std::string> {
     AppPasswordSession fresh(std::make_unique<atproto::HttpClient>(), "https://default.example");
     fresh.set_endpoint(url + "/");
     std::optional<std::string> no_id;
-    auto session = co_await atproto::log_in_with_app_password(std::move(fresh), "Alice.Example", "app-pass",
+    auto session = co_await atproto::log_in_with_app_password(std::move(fresh), "Alice.Pellarin.Test", "app-pass",
                                                               std::move(no_id));
     if (!session) co_return "login: " + session.error().text();
     XrpcOutcome outcome = co_await list(&*session);
@@ -277,7 +277,7 @@ TEST(AppPasswordSessionAgainstFakePds, LogsInRefreshesOnceAndResends) {
   auto listings = pds.requests_of("com.atproto.repo.listRecords");
   ASSERT_EQ(listings.size(), 2u);
   EXPECT_NE(listings[0].header("Authorization"), listings[1].header("Authorization"));
-  EXPECT_EQ(listings[1].query, "collection=vell.tarvo.sshKey&repo=alice.example");
+  EXPECT_EQ(listings[1].query, "collection=vell.tarvo.sshKey&repo=alice.pellarin.test");
 }
 
 }  // namespace

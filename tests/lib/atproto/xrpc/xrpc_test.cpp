@@ -51,10 +51,10 @@ TEST(XrpcUrl, PathLosesTrailingSlashesAndParametersAreFormEncodedInOrder) {
 }
 
 TEST(XrpcRequestBuilding, ListRecordsSendsOnlyTheSetParametersInTheMethodsOrder) {
-  atproto::ListRecordsParams minimal(*atproto::AtIdentifier::parse("@Alice.Example"),
+  atproto::ListRecordsParams minimal(*atproto::AtIdentifier::parse("@Alice.Pellarin.Test"),
                                      nsid("vell.tarvo.sshKey"));
   EXPECT_EQ(atproto::list_records_request(minimal).params(),
-            (XrpcRequest::Params{{"collection", "vell.tarvo.sshKey"}, {"repo", "Alice.Example"}}));
+            (XrpcRequest::Params{{"collection", "vell.tarvo.sshKey"}, {"repo", "Alice.Pellarin.Test"}}));
 
   atproto::ListRecordsParams full = minimal;
   full.limit = 10;
@@ -66,7 +66,7 @@ TEST(XrpcRequestBuilding, ListRecordsSendsOnlyTheSetParametersInTheMethodsOrder)
   EXPECT_EQ(request.params(), (XrpcRequest::Params{{"collection", "vell.tarvo.sshKey"},
                                                    {"cursor", "3k"},
                                                    {"limit", "10"},
-                                                   {"repo", "Alice.Example"},
+                                                   {"repo", "Alice.Pellarin.Test"},
                                                    {"reverse", "true"}}));
 }
 
@@ -141,8 +141,8 @@ TEST(XrpcAnswer, EveryOutcomeOfAListingAnswerHasItsText) {
   };
   const std::vector<Row> rows = {
       {"400 JSON error body",
-       answer(400, R"({"error":"InvalidRequest","message":"Could not find repo: x.example"})"),
-       {R"(XRPC error: Object({"error": String("InvalidRequest"), "message": String("Could not find repo: x.example")}))"}},
+       answer(400, R"({"error":"InvalidRequest","message":"Could not find repo: x.pellarin.test"})"),
+       {R"(XRPC error: Object({"error": String("InvalidRequest"), "message": String("Could not find repo: x.pellarin.test")}))"}},
       {"400 naming ExpiredToken is still the method's error",
        answer(400, R"({"error":"ExpiredToken","message":"Token has expired"})"),
        {R"(XRPC error: Object({"error": String("ExpiredToken"), "message": String("Token has expired")}))"}},
