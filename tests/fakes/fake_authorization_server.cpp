@@ -155,9 +155,27 @@ DpopCheck check_dpop_proof(const RecordedRequest& request, const std::string& ur
 FakeAuthorizationServer::FakeAuthorizationServer(int port)
     : server_([this](const RecordedRequest& request) { return answer(request); }, port) {}
 
-void FakeAuthorizationServer::set_subject(std::string did) {
+void FakeAuthorizationServer::add_account(const std::string& handle, const std::string& did) {
   std::lock_guard lock(mutex_);
-  subject_ = std::move(did);
+  accounts_[lower_ascii(handle)] = did;
+  accounts_[did] = did;
+}
+
+void FakeAuthorizationServer::set_subject(std::optional<std::string> did) {
+  std::lock_guard lock(mutex_);
+  forced_subject_ = std::move(did);
+}
+
+std::string FakeAuthorizationServer::subject_for(const std::string& login_hint) const {
+  if (forced_subject_) return *forced_subject_;
+  std::string name = login_hint;
+  if (name.starts_with("at://")) {
+    name = name.substr(5);
+  } else if (name.starts_with("@")) {
+    name = name.substr(1);
+  }
+  auto it = accounts_.find(name.starts_with("did:") ? name : lower_ascii(name));
+  return it == accounts_.end() ? "did:plc:nosuchaccountnosuchaccou" : it->second;
 }
 void FakeAuthorizationServer::set_offers_par(bool offers) {
   std::lock_guard lock(mutex_);
@@ -292,7 +310,8 @@ Answer FakeAuthorizationServer::authorize(const RecordedRequest& request) {
                 "&state=" + form_encode(pending.state) + "&iss=" + form_encode(iss);
   } else {
     const std::string code = "code-" + std::to_string(++serial_);
-    codes_[code] = Grant{pending.client_id, pending.scope, pending.jkt, pending.redirect_uri, pending.code_challenge};
+    codes_[code] = Grant{subject_for(pending.login_hint), pending.client_id, pending.scope,
+                         pending.jkt,  pending.redirect_uri,          pending.code_challenge};
     location += "code=" + form_encode(code) + "&state=" + form_encode(pending.state) + "&iss=" + form_encode(iss);
   }
   Answer answer = Answer::text(302, "");
@@ -337,15 +356,97 @@ Answer FakeAuthorizationServer::issue_tokens(const Grant& grant, const std::stri
   const std::string access = "at-" + serial;
   const std::string refresh = "rt-" + serial;
   access_tokens_[access] =
-      IssuedToken{subject_, grant.jkt, grant.scope, std::chrono::system_clock::now() + token_lifetime_};
-  refresh_tokens_[refresh] = Grant{grant.client_id, grant.scope, grant.jkt, "", ""};
+      IssuedToken{grant.sub, grant.jkt, grant.scope, std::chrono::system_clock::now() + token_lifetime_};
+  refresh_tokens_[refresh] = Grant{grant.sub, grant.client_id, grant.scope, grant.jkt, "", ""};
   ++granted_[grant_type];
   return Answer::json(200, {{"access_token", access},
                             {"token_type", "DPoP"},
                             {"refresh_token", refresh},
                             {"scope", grant.scope},
                             {"expires_in", token_lifetime_.count()},
-                            {"sub", subject_}});
+                            {"sub", grant.sub}});
+}
+
+struct OAuthResourceServer::State {
+  std::shared_ptr<FakeAuthorizationServer> auth;
+  mutable std::mutex mutex;
+  int nonce_serial = 1;
+  std::set<std::string> seen_jti;
+  int nonce_refusals = 0;
+  int token_refusals = 0;
+
+  std::string nonce_locked() const { return "pds-nonce-" + std::to_string(nonce_serial); }
+
+  static Answer challenge(const std::string& error, const std::string& description) {
+    Answer answer = FakePds::xrpc_error(401, error == "invalid_token" ? "InvalidToken" : "UseDpopNonce", description);
+    answer.headers.emplace_back("WWW-Authenticate",
+                                "DPoP error=\"" + error + "\", error_description=\"" + description + "\"");
+    return answer;
+  }
+
+  std::optional<Answer> gate(FakePds& pds, const RecordedRequest& request) {
+    if (request.path == "/.well-known/oauth-protected-resource") {
+      return Answer::json(200, protected_resource_metadata(pds.url(), auth->issuer()));
+    }
+    const auto authorization = request.header("Authorization");
+    if (!authorization || !authorization->starts_with("DPoP ")) return std::nullopt;
+    const std::string token = authorization->substr(5);
+
+    std::lock_guard lock(mutex);
+    const std::string nonce = nonce_locked();
+    DpopCheck check = check_dpop_proof(request, pds.url() + request.path, nonce, token, seen_jti);
+    if (check.result == DpopCheck::Result::NeedsNonce) {
+      ++nonce_refusals;
+      Answer answer = challenge("use_dpop_nonce", "Resource server requires nonce in DPoP proof");
+      answer.headers.emplace_back("DPoP-Nonce", nonce);
+      return answer;
+    }
+    if (check.result == DpopCheck::Result::Invalid) return challenge("invalid_dpop_proof", check.reason);
+    const auto issued = auth->access_token(token);
+    if (!issued || issued->expires <= std::chrono::system_clock::now()) {
+      ++token_refusals;
+      return challenge("invalid_token", issued ? "\"exp\" claim timestamp check failed" : "Invalid token");
+    }
+    if (issued->jkt != check.jkt) return challenge("invalid_dpop_proof", "the token is bound to another key");
+    return std::nullopt;
+  }
+};
+
+OAuthResourceServer::OAuthResourceServer(FakePds& pds, std::shared_ptr<FakeAuthorizationServer> auth)
+    : state_(std::make_shared<State>()) {
+  state_->auth = std::move(auth);
+  std::shared_ptr<State> state = state_;
+  pds.set_gate([state](FakePds& served, const RecordedRequest& request) { return state->gate(served, request); });
+  pds.set_access_verifier(
+      [state](FakePds& served, const RecordedRequest& request) -> std::expected<std::string, Answer> {
+        const auto authorization = request.header("Authorization");
+        if (authorization && authorization->starts_with("DPoP ")) {
+          // The gate has checked the proof and the token already.
+          if (auto issued = state->auth->access_token(authorization->substr(5))) return issued->sub;
+          return std::unexpected(State::challenge("invalid_token", "Invalid token"));
+        }
+        return served.verify_bearer_access(request);
+      });
+}
+
+std::string OAuthResourceServer::nonce() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->nonce_locked();
+}
+
+void OAuthResourceServer::rotate_nonce() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->nonce_serial;
+}
+
+int OAuthResourceServer::nonce_refusals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->nonce_refusals;
+}
+
+int OAuthResourceServer::token_refusals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->token_refusals;
 }
 
 }  // namespace pellarin::fakes

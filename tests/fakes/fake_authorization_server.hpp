@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "http_fake.hpp"
+#include "pds.hpp"
 
 namespace pellarin::fakes {
 
@@ -59,8 +61,13 @@ class FakeAuthorizationServer {
   HttpFake& server() { return server_; }
 
   // --- How the server behaves (all may change between requests) ---
-  // The DID the user logs in as: the token answers' `sub`.
-  void set_subject(std::string did);
+  // An account the user can log in as: a `login_hint` naming its handle
+  // (any letter case, "@" or "at://" before it) or its DID gives its DID as
+  // the tokens' `sub`.
+  void add_account(const std::string& handle, const std::string& did);
+  // The DID every login gets as `sub` from now on, whatever the hint (the
+  // user logs in as someone else); nullopt goes back to the hint.
+  void set_subject(std::optional<std::string> did);
   // Leaves the pushed authorization request endpoint out of the metadata.
   void set_offers_par(bool offers);
   // The user refuses: the authorize step redirects with error=access_denied.
@@ -98,6 +105,7 @@ class FakeAuthorizationServer {
     std::string jkt;
   };
   struct Grant {
+    std::string sub;
     std::string client_id;
     std::string scope;
     std::string jkt;
@@ -114,9 +122,11 @@ class FakeAuthorizationServer {
   std::optional<Answer> refuse_dpop(const RecordedRequest& request, DpopCheck& check);
   Answer issue_tokens(const Grant& grant, const std::string& grant_type);
   Answer with_nonce(Answer answer) const;
+  std::string subject_for(const std::string& login_hint) const;
 
   mutable std::mutex mutex_;
-  std::string subject_ = "did:plc:unset";
+  std::optional<std::string> forced_subject_;
+  std::map<std::string, std::string> accounts_;  // lower-case handle or DID -> DID
   bool offers_par_ = true;
   bool denies_ = false;
   std::optional<std::string> callback_issuer_;
@@ -130,6 +140,32 @@ class FakeAuthorizationServer {
   std::map<std::string, IssuedToken> access_tokens_;
   std::map<std::string, int> granted_;
   HttpFake server_;  // last: stops before the state goes
+};
+
+// Makes `pds` a resource server of `auth`, as a PDS is of its entryway:
+//   GET /.well-known/oauth-protected-resource names `auth`;
+//   a call with "Authorization: DPoP <token>" must carry a valid proof for
+//   it (htu, ath, a fresh jti, the key the token is bound to) with the PDS's
+//   current nonce: the first proof without it gets 401 WWW-Authenticate
+//   DPoP error="use_dpop_nonce" and a DPoP-Nonce header; a token `auth` did
+//   not issue, or one that has expired, gets 401 WWW-Authenticate DPoP
+//   error="invalid_token";
+//   methods that authenticate accept such a token as its `sub`'s (and
+//   Bearer tokens as before).
+class OAuthResourceServer {
+ public:
+  OAuthResourceServer(FakePds& pds, std::shared_ptr<FakeAuthorizationServer> auth);
+
+  std::string nonce() const;
+  // A new nonce: the next call with the old one is asked to retry.
+  void rotate_nonce();
+  // Calls refused for a nonce, and for their token.
+  int nonce_refusals() const;
+  int token_refusals() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace pellarin::fakes

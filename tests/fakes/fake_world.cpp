@@ -27,7 +27,9 @@ FakeWorld::FakeWorld(FakeWorldPorts ports)
       plc_(std::make_unique<FakePlcDirectory>(ports.plc)),
       resolver_(std::make_unique<FakeHandleResolver>(ports.resolver)),
       https_(std::make_unique<FakeHttpsHost>(*ca_, ports.https)),
-      pds_(std::make_unique<FakePds>(ports.pds)) {}
+      pds_(std::make_unique<FakePds>(ports.pds)),
+      auth_(std::make_shared<FakeAuthorizationServer>()),
+      pds_oauth_(std::make_unique<OAuthResourceServer>(*pds_, auth_)) {}
 
 std::string FakeWorld::plc_did_for(const std::string& handle) {
   // FNV-1a, stretched to 120 bits by hashing with four seeds.
@@ -83,7 +85,10 @@ FakeAccount FakeWorld::add_account(FakeAccount account) {
   } else {
     plc_->set_document(account.did, document);
   }
-  if (account.pds_endpoint == pds_url()) pds_->add_account({account.did, account.handle, account.password});
+  if (account.pds_endpoint == pds_url()) {
+    pds_->add_account({account.did, account.handle, account.password});
+    auth_->add_account(account.handle, account.did);
+  }
   accounts_.push_back(account);
   return account;
 }
@@ -102,6 +107,7 @@ std::string FakeWorld::describe() const {
   text += "HTTPS hosts             127.0.0.1:" + std::to_string(https_->port()) +
           " (every name on port 443; names under pellarin.test verify against the test CA)\n";
   text += "PDS                     " + pds_url() + "\n";
+  text += "authorization server    " + auth_->issuer() + " (consents at once)\n";
   for (const auto& account : accounts_) {
     text += "account " + account.handle + "  " + account.did + "  via " + method_name(account.handle_method) +
             "  PDS " + account.pds_endpoint;

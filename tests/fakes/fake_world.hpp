@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dns_server.hpp"
+#include "fake_authorization_server.hpp"
 #include "handle_resolver.hpp"
 #include "https_host.hpp"
 #include "pds.hpp"
@@ -69,6 +70,10 @@ class FakeWorld {
   FakeHandleResolver& resolver() { return *resolver_; }
   FakeHttpsHost& https() { return *https_; }
   FakePds& pds() { return *pds_; }
+  // The PDS's authorization server (on a free port: the PDS names it), and
+  // the PDS's side of OAuth.
+  FakeAuthorizationServer& auth() { return *auth_; }
+  OAuthResourceServer& pds_oauth() { return *pds_oauth_; }
   const TestCa& ca() const { return *ca_; }
 
   // What a client needs to use this world.
@@ -91,6 +96,8 @@ class FakeWorld {
   std::unique_ptr<FakeHandleResolver> resolver_;
   std::unique_ptr<FakeHttpsHost> https_;
   std::unique_ptr<FakePds> pds_;
+  std::shared_ptr<FakeAuthorizationServer> auth_;
+  std::unique_ptr<OAuthResourceServer> pds_oauth_;
   std::vector<FakeAccount> accounts_;
 };
 

@@ -129,7 +129,10 @@ std::expected<std::string, Answer> FakePds::verify_access(const RecordedRequest&
     verifier = verifier_;
   }
   if (verifier) return verifier(*this, request);
+  return verify_bearer_access(request);
+}
 
+std::expected<std::string, Answer> FakePds::verify_bearer_access(const RecordedRequest& request) {
   auto token = bearer_token(request);
   if (!token) return std::unexpected(xrpc_error(401, "AuthenticationRequired", "Authentication Required"));
   std::lock_guard lock(mutex_);
@@ -154,7 +157,20 @@ std::vector<RecordedRequest> FakePds::requests_of(const std::string& nsid) const
   return found;
 }
 
+void FakePds::set_gate(Gate gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
+}
+
 Answer FakePds::dispatch(const RecordedRequest& request) {
+  Gate gate;
+  {
+    std::lock_guard lock(mutex_);
+    gate = gate_;
+  }
+  if (gate) {
+    if (auto answer = gate(*this, request)) return std::move(*answer);
+  }
   if (!request.path.starts_with("/xrpc/")) return Answer::text(404, "Not Found");
   std::string nsid = request.path.substr(6);
   Method method;

@@ -81,12 +81,18 @@ class FakePds {
   void set_method(const std::string& nsid, Method method);
   // Replaces the Bearer check of authenticated methods.
   void set_access_verifier(AccessVerifier verifier);
+  // Runs first for every request, whatever its path; an answer it gives is
+  // the request's answer (an OAuth document, a refused DPoP proof).
+  using Gate = std::function<std::optional<Answer>(FakePds& pds, const RecordedRequest& request)>;
+  void set_gate(Gate gate);
 
   // The default access check: "Authorization: Bearer <access token>" of a
   // session this PDS made. No header: 401 AuthenticationRequired; an unknown
   // token: 401 InvalidToken; an expired one: 400 ExpiredToken (as the
   // reference PDS answers).
   std::expected<std::string, Answer> verify_access(const RecordedRequest& request);
+  // That default check itself, for verifiers that add another kind of token.
+  std::expected<std::string, Answer> verify_bearer_access(const RecordedRequest& request);
   // Every access token given out so far counts as expired from now on.
   void expire_access_tokens();
 
@@ -122,6 +128,7 @@ class FakePds {
   std::map<std::string, std::deque<Answer>> scripted_;
   std::map<std::string, Method> methods_;
   AccessVerifier verifier_;
+  Gate gate_;
   long long counter_ = 0;
   HttpFake server_;  // last: stops before the state goes
 };
