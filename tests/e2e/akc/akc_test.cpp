@@ -1,0 +1,185 @@
+// `akc` end to end, as sshd runs it: the pellarin-test program against the
+// fake world; standard output must hold exactly the kept keys, or nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_world.hpp"
+#include "support/process.hpp"
+#include "test_environment.hpp"
+
+namespace {
+
+using pellarin::fakes::Answer;
+using pellarin::fakes::DidMethod;
+using pellarin::fakes::FakePds;
+using pellarin::fakes::FakeWorld;
+using pellarin::fakes::FakeWorldPorts;
+using pellarin::fakes::HandleMethod;
+using pellarin::test_support::ProcessResult;
+
+const std::string failed = "\x1b[31mERROR\x1b[39m: AuthorizedKeyCommand Failed\n";
+const std::string list_records = "com.atproto.repo.listRecords";
+
+const std::string work_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIWork work@laptop\n";
+const std::string retired_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOld old@laptop\n";
+const std::string untagged_key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB untagged";
+const std::string bob_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBob bob@desk\n";
+
+class AkcTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+    world_.add_account({"bob.pellarin.test", HandleMethod::ResolveHandle, DidMethod::Web, "", ""});
+    world_.add_account({"empty.pellarin.test", HandleMethod::WellKnown, DidMethod::Plc, "", ""});
+    // Listed newest first: untagged, retired, work.
+    world_.pds().add_key("alice.pellarin.test", "work", work_key, std::vector<std::string>{"laptop", "work"});
+    world_.pds().add_key("alice.pellarin.test", "retired", retired_key, std::vector<std::string>{"laptop", "retired"});
+    world_.pds().add_key("alice.pellarin.test", "untagged", untagged_key);
+    world_.pds().add_key("bob.pellarin.test", "desk", bob_key, std::vector<std::string>{"laptop"});
+  }
+
+  ProcessResult run(std::vector<std::string> arguments) {
+    pellarin::test_support::ProcessOptions options;
+    options.program = PELLARIN_TEST_PROGRAM;
+    options.argv = {"pellarin"};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.environment = pellarin::fakes::environment_without_proxies();
+    return pellarin::test_support::run_process(options);
+  }
+
+  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
+};
+
+TEST_F(AkcTest, PrintsTheKeptKeysOfTheFirstMappingOfTheUser) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"no tag options", {"akc", "-u", "alice", "-m", "alice=alice.pellarin.test"},
+       untagged_key + "\n" + retired_key + "\n" + work_key + "\n"},
+      {"include", {"akc", "-u", "alice", "-m", "alice=alice.pellarin.test", "-i", "laptop"},
+       retired_key + "\n" + work_key + "\n"},
+      {"include and exclude", {"authorized-key-command", "-u", "alice", "-m", "alice=alice.pellarin.test", "-i",
+                               "laptop", "-e", "retired"},
+       work_key + "\n"},
+      {"exclude keeps untagged keys", {"akc", "-u", "alice", "-m", "alice=alice.pellarin.test", "-e", "retired"},
+       untagged_key + "\n" + work_key + "\n"},
+      {"tags compared byte for byte", {"akc", "-u", "alice", "-m", "alice=alice.pellarin.test", "-i", "Laptop"}, ""},
+      {"first mapping of the user wins",
+       {"akc", "-u", "alice", "-m", "root=alice.pellarin.test", "-m", "alice=bob.pellarin.test", "-m",
+        "alice=alice.pellarin.test"},
+       bob_key + "\n"},
+      {"an empty user matches an empty mapping", {"akc", "-u", "", "-m", "=bob.pellarin.test"}, bob_key + "\n"},
+      {"a repository without keys", {"akc", "-u", "alice", "-m", "alice=empty.pellarin.test"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = run(row.arguments);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST_F(AkcTest, ListsTheMappedHandleAsTypedWithoutAnyLogin) {
+  auto result = run({"akc", "-u", "alice", "-m", "alice=@Alice.Pellarin.Test", "-i", "work"});
+  EXPECT_EQ(result.out, work_key + "\n");
+  auto requests = world_.pds().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/xrpc/" + list_records);
+  EXPECT_EQ(requests[0].query, "collection=vell.tarvo.sshKey&repo=Alice.Pellarin.Test");
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(AkcTest, LoginAndStoreOptionsChangeNothing) {
+  auto store = std::filesystem::temp_directory_path() / "pellarin-akc-test-unused" / "store.json";
+  std::filesystem::remove_all(store.parent_path());
+  auto result = run({"--store", store.string(), "-a", "bob.pellarin.test", "-p", "secret", "-o", "akc", "-u",
+                     "alice", "-m", "alice=alice.pellarin.test", "-i", "work"});
+  EXPECT_EQ(result.out, work_key + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  auto prompted = run({"akc", "-u", "alice", "-m", "alice=alice.pellarin.test", "-i", "work", "-p", "-o", "-a",
+                       "bob.pellarin.test"});
+  EXPECT_EQ(prompted.out, work_key + "\n");
+  EXPECT_EQ(prompted.err, "");
+
+  for (const auto& request : world_.pds().requests()) EXPECT_EQ(request.path, "/xrpc/" + list_records);
+  EXPECT_FALSE(std::filesystem::exists(store.parent_path()));
+}
+
+TEST_F(AkcTest, AUserWithoutAMappingFailsBeforeAnyNetworkStep) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"akc", "-u", "alice"},
+           {"akc", "-u", "Alice", "-m", "alice=alice.pellarin.test"},
+           {"akc", "-u", "alice ", "-m", "alice=alice.pellarin.test"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    auto result = run(arguments);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failed + "username has no associated handle\n");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+  EXPECT_TRUE(world_.dns().queries().empty());
+  EXPECT_TRUE(world_.pds().requests().empty());
+}
+
+TEST_F(AkcTest, FailuresPrintTheReportAndNoKey) {
+  // A handle whose DID document names the PDS, which holds no such account.
+  world_.dns().add_txt("_atproto.ghost.pellarin.test", "did=" + FakeWorld::plc_did_for("ghost.pellarin.test"));
+  world_.plc().set_document(FakeWorld::plc_did_for("ghost.pellarin.test"),
+                            FakeWorld::did_document(FakeWorld::plc_did_for("ghost.pellarin.test"),
+                                                    "ghost.pellarin.test", world_.pds_url()));
+  struct Row {
+    std::string name;
+    std::string handle;
+    std::optional<Answer> scripted;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"handle that is none", "bad_handle.pellarin.test", std::nullopt,
+       "error in `bad_handle.pellarin.test`: regex failure - invalid: regex failure - invalid"},
+      {"empty handle", "", std::nullopt, "error in ``: regex failure - invalid: regex failure - invalid"},
+      {"handle nobody publishes", "nobody.pellarin.test", std::nullopt, "invalid well-known atproto-did content"},
+      {"repository the PDS does not hold", "ghost.pellarin.test", std::nullopt,
+       R"(XRPC error: Object({"error": String("InvalidRequest"), "message": String("Could not find repo: ghost.pellarin.test")}))"},
+      {"PDS failing", "alice.pellarin.test", Answer::text(500, "boom"),
+       "HTTP 500 Internal Server Error: HTTP 500 Internal Server Error:\nboom"},
+      {"expired token without login", "alice.pellarin.test", FakePds::expired_token_answer(),
+       "auth error: No authentication provided, but endpoint requires auth"},
+      {"one record that is no key", "alice.pellarin.test",
+       Answer::json(200, {{"cursor", "x"},
+                          {"records",
+                           {{{"uri", "at://a/vell.tarvo.sshKey/1"}, {"cid", "c"},
+                             {"value", {{"createdAt", "2024-01-01T00:00:00Z"}, {"keyString", "k"}, {"name", "a"}}}},
+                            {{"uri", "at://a/vell.tarvo.sshKey/2"}, {"cid", "c"},
+                             {"value", {{"createdAt", "yesterday"}, {"keyString", "k"}, {"name", "b"}}}}}}}),
+       "premature end of input"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.scripted) world_.pds().answer_next(list_records, *row.scripted);
+    auto result = run({"akc", "-u", "alice", "-m", "alice=" + row.handle});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failed + row.line + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST_F(AkcTest, AnUnreachablePdsIsATransportError) {
+  world_.add_account({"moved.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", "http://127.0.0.1:9"});
+  auto result = run({"akc", "-u", "alice", "-m", "alice=moved.pellarin.test"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with(
+      failed + "transport error: error sending request for url "
+               "(http://127.0.0.1:9/xrpc/com.atproto.repo.listRecords?collection=vell.tarvo.sshKey&repo=moved.pellarin.test): "))
+      << result.err;
+}
+
+}  // namespace
