@@ -5,7 +5,8 @@
 //   pellarin-fake-world [--port-base N] [--ca-file PATH] [--account HANDLE[:METHOD]]...
 //
 // Without options it serves the ports and writes the CA file that the
-// pellarin-test build was compiled against.
+// pellarin-test build was compiled against. Accounts live on the fake PDS and
+// log in with the app password it prints.
 // METHOD is dns (default), well-known or resolver; a handle under
 // pellarin.test may add "/web" to get a did:web DID instead of did:plc.
 #include <signal.h>
