@@ -216,6 +216,11 @@ void FakeAuthorizationServer::expire_access_tokens() {
   for (auto& [token, issued] : access_tokens_) issued.expires = past;
 }
 
+void FakeAuthorizationServer::expire_next_tokens(int count) {
+  std::lock_guard lock(mutex_);
+  born_expired_ = count;
+}
+
 int FakeAuthorizationServer::granted(const std::string& grant_type) const {
   std::lock_guard lock(mutex_);
   auto it = granted_.find(grant_type);
@@ -355,8 +360,10 @@ Answer FakeAuthorizationServer::issue_tokens(const Grant& grant, const std::stri
   const std::string serial = std::to_string(++serial_);
   const std::string access = "at-" + serial;
   const std::string refresh = "rt-" + serial;
-  access_tokens_[access] =
-      IssuedToken{grant.sub, grant.jkt, grant.scope, std::chrono::system_clock::now() + token_lifetime_};
+  const auto now = std::chrono::system_clock::now();
+  const auto expires = born_expired_ > 0 ? now - std::chrono::seconds(1) : now + token_lifetime_;
+  if (born_expired_ > 0) --born_expired_;
+  access_tokens_[access] = IssuedToken{grant.sub, grant.jkt, grant.scope, expires};
   refresh_tokens_[refresh] = Grant{grant.sub, grant.client_id, grant.scope, grant.jkt, "", ""};
   ++granted_[grant_type];
   return Answer::json(200, {{"access_token", access},
@@ -379,8 +386,13 @@ struct OAuthResourceServer::State {
 
   static Answer challenge(const std::string& error, const std::string& description) {
     Answer answer = FakePds::xrpc_error(401, error == "invalid_token" ? "InvalidToken" : "UseDpopNonce", description);
+    std::string quoted;
+    for (char c : description) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
     answer.headers.emplace_back("WWW-Authenticate",
-                                "DPoP error=\"" + error + "\", error_description=\"" + description + "\"");
+                                "DPoP error=\"" + error + "\", error_description=\"" + quoted + "\"");
     return answer;
   }
 

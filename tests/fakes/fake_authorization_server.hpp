@@ -91,6 +91,10 @@ class FakeAuthorizationServer {
   std::optional<IssuedToken> access_token(const std::string& token) const;
   // Every access token issued so far counts as expired from now on.
   void expire_access_tokens();
+  // The next `count` access tokens are expired at once for the PDS, while
+  // their `expires_in` still says they last (a PDS that refuses a token the
+  // client thinks good).
+  void expire_next_tokens(int count);
   // How many token requests of each grant type were answered with tokens.
   int granted(const std::string& grant_type) const;
 
@@ -131,6 +135,7 @@ class FakeAuthorizationServer {
   bool denies_ = false;
   std::optional<std::string> callback_issuer_;
   std::chrono::seconds token_lifetime_{3600};
+  int born_expired_ = 0;
   int nonce_serial_ = 1;
   int serial_ = 0;
   std::set<std::string> seen_jti_;
