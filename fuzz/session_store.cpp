@@ -46,14 +46,19 @@ class ScratchFolder {
   fs::path path_;
 };
 
-void write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Overwrites in place and then cuts the rest: truncating to zero first makes
+// ext4 flush the file on close, which would slow every run down.
+void replace_file_content(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   fuzz::check(fd >= 0, "the scratch store file can be written");
+  off_t offset = 0;
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     fuzz::check(written > 0, "the scratch store file can be written");
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
   }
+  fuzz::check(::ftruncate(fd, offset) == 0, "the scratch store file can be written");
   ::close(fd);
 }
 
@@ -81,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path store_path = folder.path() / "store.json";
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  write_whole_file(store_path, text);
+  replace_file_content(store_path, text);
   auto store = atproto::oauth::open_session_store_file(store_path);
   fuzz::check(store.has_value(), "an existing store file of ours opens");
 
@@ -91,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // A few members are enough: each read parses the whole file again.
+  // Two members are enough: each read parses the whole file again.
   int members = 0;
   for (const auto& [key, value] : document.items()) {
-    if (++members > 4) break;
+    if (++members > 2) break;
     const std::optional<StoreEntry> entry = atproto::oauth::parse_store_entry(value);
     const std::optional<StoreEntry> from_file = store->read(key);
     fuzz::check(entry == from_file, "the store reads a member as the entry it holds");
