@@ -1,8 +1,8 @@
-// The record reader on any listRecords answer body: the answer's JSON to the
-// owned SshKey list that `get` and `akc` print from. The answer is freed
-// before the keys are looked at, so a key still borrowing from it is an
-// AddressSanitizer report. Record values and keys that read are written back
-// and must read back the same.
+// The record reader on any listRecords answer body: the answer to the owned
+// SshKey list that `get` and `akc` print from, as the program reads it
+// (keys_from_listing_answer). The answer is freed before the keys are looked
+// at, so a key still borrowing from it is an AddressSanitizer report. Record
+// values and keys that read are written back and must read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "atproto/data_value.hpp"
+#include "atproto/http_client.hpp"
 #include "atproto/list_records.hpp"
+#include "atproto/xrpc.hpp"
 #include "check.hpp"
+#include "keys.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
 namespace {
@@ -38,27 +41,33 @@ void check_key_round_trip(const SshKey& key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  std::vector<SshKey> keys;
+  std::optional<std::vector<SshKey>> keys;
   {
-    auto output = atproto::parse_list_records_output(body);
-    if (!output) {
-      fuzz::check(!output.error().message().empty(), "a refused answer says why");
-      return 0;
+    const atproto::XrpcOutcome answer(atproto::HttpResponse{200, {}, std::string(body)});
+    auto listing = pellarin::keys_from_listing_answer(answer);
+    if (listing) {
+      keys = std::move(*listing);
+    } else {
+      fuzz::check(!listing.error().text().empty(), "a refused listing says why");
     }
-    for (const atproto::ListedRecord& record : output->records) check_value_round_trip(record.value);
+  }  // the answer is gone here
 
-    auto listing = pellarin::vell_tarvo::collect_key_records(output->records);
-    if (!listing) return 0;
-    fuzz::check(listing->size() == output->records.size(), "every record of a listing gives one key");
-    for (std::size_t i = 0; i < listing->size(); ++i) {
-      const SshKey& key = (*listing)[i];
-      fuzz::check(key.is_owned(), "a listed key owns its texts");
-      auto borrowed = SshKey::deserialize(output->records[i].value);
-      fuzz::check(borrowed.has_value() && *borrowed == key, "the owned key equals the key read in place");
-    }
-    keys = std::move(*listing);
-  }  // the answer and its records are gone here
+  // The same answer read again, for the records the keys came from.
+  auto output = atproto::parse_list_records_output(body);
+  if (!output) {
+    fuzz::check(!keys, "a listing that gives keys is a listRecords output");
+    return 0;
+  }
+  for (const atproto::ListedRecord& record : output->records) check_value_round_trip(record.value);
+  if (!keys) return 0;
 
-  for (const SshKey& key : keys) check_key_round_trip(key);
+  fuzz::check(keys->size() == output->records.size(), "every record of a listing gives one key");
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const SshKey& key = (*keys)[i];
+    fuzz::check(key.is_owned(), "a listed key owns its texts");
+    auto borrowed = SshKey::deserialize(output->records[i].value);
+    fuzz::check(borrowed.has_value() && *borrowed == key, "the owned key equals the key read in place");
+    check_key_round_trip(key);
+  }
   return 0;
 }
