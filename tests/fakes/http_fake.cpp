@@ -58,6 +58,10 @@ void HttpFake::start(int port) {
   server_->Options(".*", route);
   // Idle keep-alive connections hold a worker; keep the wait at stop short.
   server_->set_keep_alive_timeout(1);
+  // An answer's header and body go out as two writes; with Nagle on, the
+  // second waits for the client's delayed ACK (about 40 ms on every TLS
+  // request, behind the session tickets).
+  server_->set_tcp_nodelay(true);
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else if (server_->bind_to_port("127.0.0.1", port)) {
