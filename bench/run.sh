@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# Runs pellarin's benchmarks by hand and prints their figures (bench/README.md
+# says what each one measures and holds the last figures).
+#
+#   bench/run.sh [records] [startup] [tls] [akc]     (default: all four)
+#
+# BENCH_BUILD: the build folder (default: build-bench in the repository).
+# BENCH_RUNS: runs per measured command (default 60).
+# Installs what it needs with apt-get when it is missing. Nothing here fails on
+# a figure: the figures are printed, and judged by people.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD:-$repo/build-bench}
+runs=${BENCH_RUNS:-60}
+sections=("$@")
+[ ${#sections[@]} -eq 0 ] && sections=(records startup tls akc)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_updated=no
+install_package() {
+  if [ $apt_updated = no ]; then
+    as_root apt-get update -qq
+    apt_updated=yes
+  fi
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$1"
+}
+
+# need COMMAND-OR-FILE PACKAGE
+need() {
+  if [ "${1#/}" != "$1" ]; then
+    [ -e "$1" ] && return 0
+  elif command -v "$1" >/dev/null 2>&1; then
+    return 0
+  fi
+  echo "== installing $2"
+  install_package "$2"
+}
+
+need hyperfine hyperfine
+need /usr/bin/time time
+need openssl openssl
+need curl curl
+need cmake cmake
+need ninja ninja-build
+need /usr/include/benchmark/benchmark.h libbenchmark-dev
+
+# The median of the numbers on standard input, one a line.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "-"; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# column FILE N: the Nth field of every line of FILE.
+column() { awk -v n="$2" '{ print $n }' "$1"; }
+
+# A TCP port on 127.0.0.1 that nothing listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((40000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+# wait_for_port PORT: until something accepts connections there (10 s at most).
+wait_for_port() {
+  local i
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+work=$(mktemp -d)
+server_pids=()
+cleanup() {
+  local pid
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== building in $build"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLARIN_BENCH=ON >/dev/null
+ninja -C "$build" bench_read_records read_records_cold tls_setup root_setup_probe bench_world \
+  pellarin pellarin-test >/dev/null
+bench=$build/bench
+pellarin=$build/src/pellarin
+pellarin_test=$build/src/pellarin-test
+
+echo "== machine"
+echo "nproc: $(nproc)"
+echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "memory: $(awk '/MemTotal/ { printf "%.1f GiB\n", $2 / 1048576 }' /proc/meminfo)"
+echo "kernel: $(uname -r)"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+section_records() {
+  echo
+  echo "== records: listRecords answer -> owned keys, in process"
+  echo "-- warm (Google Benchmark, median of 5 repetitions)"
+  "$bench/bench_read_records" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    2>/dev/null | grep -E '^(Benchmark|BM_.*_median)'
+
+  local answer=$work/records-10000.json results=$work/cold.txt
+  "$bench/read_records_cold" --write "$answer" 10000
+  echo "-- cold: first pass of a fresh process, 10000 records ($(stat -c %s "$answer") bytes), median of $runs processes"
+  : >"$results"
+  for _ in $(seq "$runs"); do "$bench/read_records_cold" "$answer" >>"$results"; done
+  printf '%-34s %8s %8s %8s %8s %12s\n' "" parse collect release total page-faults
+  printf '%-34s %8s %8s %8s %8s %12s\n' "first pass (ms)" \
+    "$(column "$results" 1 | median)" "$(column "$results" 2 | median)" "$(column "$results" 3 | median)" \
+    "$(column "$results" 4 | median)" "$(column "$results" 5 | median)"
+  printf '%-34s %8s %8s %8s %8s %12s\n' "second pass, same process (ms)" \
+    "$(column "$results" 7 | median)" "$(column "$results" 8 | median)" "$(column "$results" 9 | median)" \
+    "$(column "$results" 10 | median)" "$(column "$results" 11 | median)"
+  # The same first pass with the allocator's memory on transparent huge pages:
+  # a diagnosis of where the cold time goes, not a setting of the program.
+  : >"$results"
+  for _ in $(seq "$runs"); do
+    GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$bench/read_records_cold" "$answer" >>"$results"
+  done
+  printf '%-34s %8s %8s %8s %8s %12s\n' "first pass, huge pages (ms)" \
+    "$(column "$results" 1 | median)" "$(column "$results" 2 | median)" "$(column "$results" 3 | median)" \
+    "$(column "$results" 4 | median)" "$(column "$results" 5 | median)"
+}
+
+section_startup() {
+  echo
+  echo "== startup: pellarin --version next to curl --version"
+  hyperfine -N --style basic --warmup 10 --runs "$((runs * 2))" \
+    "$pellarin --version" "curl --version" --export-json "$work/startup.json" >/dev/null
+  report_hyperfine "$work/startup.json"
+}
+
+# report_hyperfine JSON: median, mean and min of each command, in ms.
+report_hyperfine() {
+  awk 'BEGIN { RS = "\"command\": *\"" } NR > 1 {
+         name = substr($0, 1, index($0, "\"") - 1)
+         match($0, /"median": *[0-9.e-]+/); median = substr($0, RSTART, RLENGTH); sub(/.*: */, "", median)
+         match($0, /"mean": *[0-9.e-]+/); mean = substr($0, RSTART, RLENGTH); sub(/.*: */, "", mean)
+         match($0, /"min": *[0-9.e-]+/); min = substr($0, RSTART, RLENGTH); sub(/.*: */, "", min)
+         printf "median %7.1f ms  mean %7.1f ms  min %7.1f ms  %s\n", median * 1000, mean * 1000, min * 1000, name
+       }' "$1"
+}
+
+# hyperfine_medians JSON: each command's median in ms, one a line, in order.
+hyperfine_medians() {
+  grep -o '"median": *[0-9.e-]*' "$1" | awk '{ printf "%.1f\n", $2 * 1000 }'
+}
+# ratio A B: A / B to two places.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+section_tls() {
+  echo
+  echo "== tls: trusted roots set-up per process (two requests, each from a new client)"
+  local dir=$work/tls port
+  mkdir -p "$dir/hashed"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" \
+    -out "$dir/ca.pem" -days 2 -subj "/CN=bench test CA" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/server.key" \
+    -out "$dir/server.csr" -subj "/CN=bench.test" 2>/dev/null
+  printf 'subjectAltName=DNS:bench.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -out "$dir/server.pem" -days 2 -extfile "$dir/ext.cnf" 2>/dev/null
+  # The system bundle with the test CA appended, and the system's hashed
+  # folder with the test CA added: the same roots, in the two forms.
+  cat /etc/ssl/certs/ca-certificates.crt "$dir/ca.pem" >"$dir/bundle.pem"
+  find /etc/ssl/certs -maxdepth 1 -name '*.pem' -exec cp -L {} "$dir/hashed/" \;
+  cp "$dir/ca.pem" "$dir/hashed/bench-test-ca.pem"
+  openssl rehash "$dir/hashed" 2>/dev/null
+
+  port=$(free_port)
+  openssl s_server -quiet -www -accept "127.0.0.1:$port" -cert "$dir/server.pem" -key "$dir/server.key" \
+    >/dev/null 2>&1 &
+  server_pids+=($!)
+  wait_for_port "$port"
+
+  local mode roots results
+  printf '%-11s %10s %10s %13s %12s %11s\n' mode first second "eager roots" "lazy roots" "lazy files"
+  for mode in client no-roots hashed-dir bundle; do
+    roots=
+    [ $mode = bundle ] && roots=$dir/bundle.pem
+    [ $mode = hashed-dir ] && roots=$dir/hashed
+    results=$dir/$mode.txt
+    : >"$results"
+    for _ in $(seq "$runs"); do
+      # "first second" from the program; the probe's "roots: eager N calls X
+      # ms, lazy M files Y ms" on standard error.
+      LD_PRELOAD=$bench/libroot_setup_probe.so "$bench/tls_setup" $mode https://bench.test/ \
+        "::127.0.0.1:$port" "$dir/ca.pem" $roots 2>"$dir/probe.txt" | tr '\n' ' ' >>"$results"
+      awk '/^roots:/ { print $3, $5, $8, $10 }' "$dir/probe.txt" >>"$results"
+    done
+    # Fields: first second eager-calls eager-ms lazy-files lazy-ms.
+    printf '%-11s %7s ms %7s ms %10s ms %9s ms %11s\n' $mode "$(column "$results" 1 | median)" \
+      "$(column "$results" 2 | median)" "$(column "$results" 4 | median)" \
+      "$(column "$results" 6 | median)" "$(column "$results" 5 | median)"
+  done
+}
+
+section_akc() {
+  echo
+  echo "== akc end to end on loopback (bench_world), next to curl making the same HTTP requests"
+  local log=$work/world.log
+  "$bench/bench_world" >"$log" 2>&1 &
+  server_pids+=($!)
+  local i
+  for i in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
+  grep -q '^ready' "$log" || { cat "$log" >&2; return 1; }
+
+  local plc pds https ca alice_did many_did tls_did
+  plc=$(awk '/^PLC directory/ { print $3 }' "$log")
+  pds=$(awk '/^PDS/ { print $2 }' "$log")
+  https=$(awk '/^HTTPS hosts/ { print $3 }' "$log")
+  ca=$(awk '/^CA certificate/ { print $3 }' "$log")
+  alice_did=$(awk '$2 == "alice.pellarin.test" { print $3 }' "$log")
+  many_did=$(awk '$2 == "many.pellarin.test" { print $3 }' "$log")
+  tls_did=$(awk '$2 == "tls.pellarin.test" { print $3 }' "$log")
+  local list=xrpc/com.atproto.repo.listRecords?collection=vell.tarvo.sshKey
+  local akc10="$pellarin_test akc -u alice -m alice=alice.pellarin.test"
+  local akc1000="$pellarin_test akc -u alice -m alice=many.pellarin.test"
+  local akc_tls="$pellarin_test akc -u alice -m alice=tls.pellarin.test"
+  # curl makes the HTTP requests only (the DNS TXT lookup is not its job),
+  # asking for gzip as akc does, so that both get the same answers.
+  local curl="curl -s -H Accept-Encoding:gzip --compressed -o /dev/null -o /dev/null"
+  local curl10="$curl ${plc}${alice_did} $pds/$list&repo=alice.pellarin.test"
+  local curl1000="$curl ${plc}${many_did} $pds/$list&repo=many.pellarin.test"
+  local curl_tls="$curl --cacert $ca --connect-to ::${https} https://tls.pellarin.test/.well-known/atproto-did"
+  curl_tls+=" https://pds.pellarin.test/$list&repo=tls.pellarin.test"
+
+  echo "keys printed: $($akc10 | wc -l), $($akc1000 | wc -l), $($akc_tls | wc -l) (10, 1000, 10 expected)"
+  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" \
+    --export-json "$work/akc.json" >/dev/null
+  report_hyperfine "$work/akc.json"
+  local m
+  mapfile -t m < <(hyperfine_medians "$work/akc.json")
+  echo "akc / curl, 10 keys: $(ratio "${m[0]}" "${m[1]}") (target <= 1.25)"
+  echo "akc 1000 keys / akc 10 keys: $(ratio "${m[2]}" "${m[0]}") (target <= 1.5)"
+  echo "-- two TLS hosts (HTTPS well-known, HTTPS PDS; akc's PLC request stays plain HTTP)"
+  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc_tls" "$curl_tls" \
+    --export-json "$work/akc-tls.json" >/dev/null
+  report_hyperfine "$work/akc-tls.json"
+  mapfile -t m < <(hyperfine_medians "$work/akc-tls.json")
+  echo "akc / curl, two TLS hosts: $(ratio "${m[0]}" "${m[1]}") (target <= 1.00)"
+  echo "-- the same commands interleaved, one run of each per round ($runs rounds)"
+  "$repo/bench/interleave.sh" "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" "$akc_tls" "$curl_tls"
+
+  echo "-- peak resident memory (/usr/bin/time -v), median and largest of $runs runs"
+  local name command results
+  for name in akc10 akc1000 akc_tls curl10; do
+    command=${!name}
+    results=$work/rss-$name.txt
+    : >"$results"
+    for _ in $(seq "$runs"); do
+      /usr/bin/time -v $command 2>&1 >/dev/null | awk '/Maximum resident/ { print $6 }' >>"$results"
+    done
+    printf '%-8s median %6s KiB  largest %6s KiB\n' $name "$(median <"$results")" "$(sort -g "$results" | tail -1)"
+  done
+}
+
+for section in "${sections[@]}"; do
+  case $section in
+    records | startup | tls | akc) "section_$section" ;;
+    *) echo "unknown section: $section (records, startup, tls, akc)" >&2; exit 2 ;;
+  esac
+done
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
