@@ -1,5 +1,8 @@
 #include "fake_authorization_server.hpp"
 
+#include <cctype>
+#include <cstdlib>
+
 #include "atproto/oauth/base64url.hpp"
 #include "atproto/oauth/crypto.hpp"
 #include "atproto/oauth/dpop.hpp"

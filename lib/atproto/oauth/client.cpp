@@ -1,5 +1,6 @@
 #include "atproto/oauth/client.hpp"
 
+#include <cctype>
 #include <initializer_list>
 #include <utility>
 

@@ -1,5 +1,6 @@
 #include "atproto/oauth/session.hpp"
 
+#include <cctype>
 #include <mutex>
 #include <utility>
 
