@@ -1,5 +1,6 @@
 // `get` and `put`, run over either session kind: the key listing, its
-// printing, and the command runner that picks one of the two.
+// printing, and the command runner that picks one of the two (`put` itself
+// is put_key.hpp).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "atproto/session.hpp"
 #include "atproto/xrpc.hpp"
 #include "output.hpp"
+#include "put_key.hpp"
 #include "rt/error.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
@@ -59,20 +61,6 @@ asio::awaitable<rt::Result<void>> print_keys(S session, std::string handle_text)
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   for (const std::string& line : key_listing_lines(handle_text, *keys)) print_stdout(line);
   co_return rt::Result<void>{};
-}
-
-// ---- put ----
-
-// Stores the key file's public key as a new key record. Not built yet: the
-// next step replaces this body.
-template <atproto::SessionKind S>
-asio::awaitable<rt::Result<void>> put_key(S session, std::vector<std::string> tags, std::string name,
-                                          std::string key) {
-  (void)session;
-  (void)tags;
-  (void)name;
-  (void)key;
-  co_return rt::fail("putting a key is not built yet");
 }
 
 // ---- runner ----

@@ -102,6 +102,12 @@ void HttpFake::serve(const httplib::Request& request, httplib::Response& respons
     requests_.push_back(recorded);
   }
   Answer answer = handler_(recorded);
+  if (answer.hang_up) {
+    // A provider that gives nothing fails the write and drops the connection.
+    response.set_content_provider(
+        1, answer.content_type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
   response.status = answer.status;
   for (const auto& [key, value] : answer.headers) response.set_header(key, value);
   response.set_content(answer.body, answer.content_type);

@@ -38,9 +38,13 @@ struct Answer {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // The server promises a body and closes the connection instead of sending
+  // it: the client gets no answer at all.
+  bool hang_up = false;
 
   static Answer json(int status, const nlohmann::json& body);
   static Answer text(int status, std::string body);
+  static Answer hung_up() { return Answer{200, {}, "text/plain", {}, true}; }
 };
 
 using Handler = std::function<Answer(const RecordedRequest&)>;

@@ -53,6 +53,9 @@ FakePds::FakePds(int port)
   methods_["com.atproto.repo.listRecords"] = [](FakePds& pds, const RecordedRequest& request) {
     return pds.list_records(request);
   };
+  methods_["com.atproto.repo.createRecord"] = [](FakePds& pds, const RecordedRequest& request) {
+    return pds.create_record(request);
+  };
 }
 
 Answer FakePds::xrpc_error(int status, const std::string& error, const std::string& message) {
@@ -275,6 +278,43 @@ Answer FakePds::list_records(const RecordedRequest& request) {
   // last page included.
   if (!found.empty()) output["cursor"] = found.back()->rkey;
   return Answer::json(200, output);
+}
+
+Answer FakePds::create_record(const RecordedRequest& request) {
+  if (request.method != "POST") return xrpc_error(400, "InvalidRequest", "Incorrect HTTP method");
+  auto caller = verify_access(request);
+  if (!caller) return caller.error();
+  const std::string content_type = request.header("Content-Type").value_or("");
+  if (!content_type.starts_with("application/json")) {
+    return xrpc_error(400, "InvalidRequest", "Wrong request encoding (Content-Type): " + content_type);
+  }
+  auto input = nlohmann::json::parse(request.body, nullptr, false);
+  if (input.is_discarded() || !input.is_object()) {
+    return xrpc_error(400, "InvalidRequest", "Request body must be a JSON object");
+  }
+  for (const char* property : {"repo", "collection", "record"}) {
+    if (!input.contains(property)) {
+      return xrpc_error(400, "InvalidRequest", std::string("Input must have the property \"") + property + "\"");
+    }
+  }
+  if (!input["repo"].is_string() || !input["collection"].is_string() || !input["record"].is_object()) {
+    return xrpc_error(400, "InvalidRequest", "Input has a property of the wrong type");
+  }
+  const std::string repo = input["repo"].get<std::string>();
+  const std::string collection = input["collection"].get<std::string>();
+  auto account = find_account(repo);
+  if (!account) return xrpc_error(400, "InvalidRequest", "Could not find repo: " + repo);
+  if (account->did != *caller) return xrpc_error(401, "AuthenticationRequired", "Authentication Required");
+  const nlohmann::json& record = input["record"];
+  if (auto type = record.find("$type"); type != record.end() && *type != collection) {
+    return xrpc_error(400, "InvalidRequest", "Invalid $type: expected " + collection + ", got " + type->dump());
+  }
+
+  PdsRecord stored = add_record(account->did, collection, record);
+  return Answer::json(200, {{"uri", "at://" + stored.repo + "/" + stored.collection + "/" + stored.rkey},
+                            {"cid", stored.cid},
+                            {"commit", {{"cid", fake_cid(stored.cid)}, {"rev", stored.rkey}}},
+                            {"validationStatus", "unknown"}});
 }
 
 }  // namespace pellarin::fakes

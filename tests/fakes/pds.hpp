@@ -11,11 +11,16 @@
 //       (oldest first with reverse=true), limit (default 50), a cursor with
 //       every page that has records; every value carries "$type"; an unknown
 //       repository gets 400 InvalidRequest "Could not find repo: <repo>"
+//   com.atproto.repo.createRecord      authenticated; {"repo", "collection",
+//       "record"} -> the record stored as the repository's newest (with
+//       "$type" set to the collection), answered with uri, cid, commit and
+//       validationStatus "unknown"; another account's repository gets 401
+//       AuthenticationRequired
 //
 // Every request is recorded with its headers and body. Any method can be
 // given a scripted answer for its next call(s), and methods can be added or
-// replaced (set_method) by tests that need more, such as record creation or
-// DPoP-bound tokens (set_access_verifier).
+// replaced (set_method) by tests that need more, such as DPoP-bound tokens
+// (set_access_verifier). A scripted Answer::hung_up() drops the connection.
 #pragma once
 
 #include <deque>
@@ -116,6 +121,7 @@ class FakePds {
   Answer create_session(const RecordedRequest& request);
   Answer refresh_session(const RecordedRequest& request);
   Answer list_records(const RecordedRequest& request);
+  Answer create_record(const RecordedRequest& request);
   // New tokens for the account, as createSession and refreshSession give them.
   nlohmann::json issue_session(const PdsAccount& account);
   std::optional<PdsAccount> find_account_locked(const std::string& handle_or_did) const;

@@ -1,0 +1,158 @@
+// The checks `put` makes on the key file's text, and the createRecord
+// request and answer, apart from any network. Key files are made with
+// ssh-keygen when the suite starts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "put_key.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pellarin::KeyTextVerdict;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class KeyText : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "put-key-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const fs::path key = dir_ / "id_ed25519";
+    auto made = pellarin::test_support::run_program(
+        PELLARIN_SSH_KEYGEN, {"-q", "-t", "ed25519", "-N", "", "-C", "alice@laptop", "-f", key.string()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    public_text_ = read_file(key.string() + ".pub");
+    private_text_ = read_file(key);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The key line without the newline ssh-keygen ends the file with.
+  static std::string line() { return public_text_.substr(0, public_text_.find('\n')); }
+
+  static inline fs::path dir_;
+  static inline std::string public_text_;
+  static inline std::string private_text_;
+};
+
+TEST_F(KeyText, PrivateKeysAnywhereFirstThenThePublicKeyOfTheTrimmedText) {
+  ASSERT_TRUE(public_text_.ends_with("alice@laptop\n"));
+  struct Row {
+    std::string name;
+    std::string text;
+    KeyTextVerdict verdict;
+  };
+  const std::vector<Row> rows = {
+      {"a .pub file as ssh-keygen writes it", public_text_, KeyTextVerdict::public_key},
+      {"blank lines and spaces around the key", "\n\r\n  \t" + line() + "   \n\n", KeyTextVerdict::public_key},
+      {"non-ASCII white space around the key", "\u3000\u00a0" + line() + "\u2029\u0085", KeyTextVerdict::public_key},
+      {"the words in lower case are no private key", line() + " my private key", KeyTextVerdict::public_key},
+      {"an OpenSSH private key file", private_text_, KeyTextVerdict::private_key},
+      {"a public key whose comment says PRIVATE KEY", line() + " PRIVATE KEY\n", KeyTextVerdict::private_key},
+      {"the words alone", "PRIVATE KEY", KeyTextVerdict::private_key},
+      {"an empty file", "", KeyTextVerdict::not_a_public_key},
+      {"white space only", " \n\t\u3000", KeyTextVerdict::not_a_public_key},
+      {"a zero-width space is no white space", "\u200b" + line(), KeyTextVerdict::not_a_public_key},
+      {"the blob cut short", line().substr(0, line().rfind(' ') - 4), KeyTextVerdict::not_a_public_key},
+      {"no key at all", "hello world\n", KeyTextVerdict::not_a_public_key},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(pellarin::check_key_text(row.text), row.verdict);
+  }
+}
+
+TEST(TrimWhitespace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEndsAndNothingElse) {
+  const std::vector<std::string> white_space = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000"};
+  for (const std::string& space : white_space) {
+    SCOPED_TRACE(testing::PrintToString(space));
+    EXPECT_EQ(pellarin::trim_whitespace(space + space + "a" + space + "b" + space), "a" + space + "b");
+    EXPECT_EQ(pellarin::trim_whitespace(space), "");
+  }
+  // Near misses: format characters and separators outside White_Space.
+  for (const std::string& other : std::vector<std::string>{"\x1c", "\x1f", "\u180e", "\u200b", "\u2060", "\ufeff"}) {
+    SCOPED_TRACE(testing::PrintToString(other));
+    EXPECT_EQ(pellarin::trim_whitespace(other + "a" + other), other + "a" + other);
+  }
+  EXPECT_EQ(pellarin::trim_whitespace("\u00e9 \u00e9"), "\u00e9 \u00e9");
+}
+
+TEST(CreateRecordRequest, IsACompactBodyWithCollectionRecordAndRepoInThatOrder) {
+  const std::string name = "M\u00fcller's \"desk\"";
+  auto created_at = atproto::datetime_from_utc(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +
+                                               std::chrono::hours(3) + std::chrono::nanoseconds(678901234));
+  auto record = pellarin::vell_tarvo::SshKeyBuilder()
+                    .name(name)
+                    .key_string("ssh-ed25519 AAAA a\\b\x01\n")
+                    .tags(std::vector<std::string>{"work", "work"})
+                    .created_at(created_at)
+                    .build();
+  auto data = pellarin::vell_tarvo::key_record_to_data(record);
+  ASSERT_TRUE(data);
+  auto did = atproto::Did::parse("did:plc:abcdefghijklmnopqrstuvwx");
+  ASSERT_TRUE(did);
+
+  auto request = pellarin::create_record_request(*did, pellarin::vell_tarvo::key_collection_nsid(), *data);
+  EXPECT_EQ(request.kind(), atproto::XrpcRequest::Kind::Procedure);
+  EXPECT_EQ(request.nsid().str(), "com.atproto.repo.createRecord");
+  EXPECT_TRUE(request.params().empty());
+  EXPECT_EQ(request.content_type(), "application/json");
+  EXPECT_EQ(request.body(),
+            R"({"collection":"vell.tarvo.sshKey","record":{"createdAt":"2026-01-02T03:00:00.678901Z",)"
+            R"("keyString":"ssh-ed25519 AAAA a\\b\u0001\n","name":"M)"
+            "\xc3\xbc"
+            R"(ller's \"desk\"","tags":["work","work"]},"repo":"did:plc:abcdefghijklmnopqrstuvwx"})");
+}
+
+TEST(ReadCreateRecordAnswer, ASuccessMustCarryTheMethodsOutput) {
+  struct Row {
+    int status;
+    std::string body;
+    bool created;
+  };
+  const std::string uri = R"("uri":"at://did:plc:a/vell.tarvo.sshKey/3k")";
+  const std::vector<Row> rows = {
+      {200, "{" + uri + R"(,"cid":"bafy","commit":{"cid":"bafz","rev":"3k"},"validationStatus":"unknown"})", true},
+      {201, "{" + uri + R"(,"cid":"bafy","extra":[1]})", true},
+      {200, "{" + uri + R"(,"cid":"bafy","commit":null,"validationStatus":null})", true},
+      {200, "{" + uri + "}", false},
+      {200, R"({"uri":1,"cid":"bafy"})", false},
+      {200, "{" + uri + R"(,"cid":"bafy","commit":{"cid":"bafz"}})", false},
+      {200, "{" + uri + R"(,"cid":"bafy","validationStatus":true})", false},
+      {200, "[]", false},
+      {200, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    atproto::HttpResponse answer;
+    answer.status = row.status;
+    answer.body = row.body;
+    auto read = pellarin::read_create_record_answer(answer);
+    EXPECT_EQ(read.has_value(), row.created);
+    if (!read) {
+      EXPECT_EQ(read.error().text(), "xrpc error");
+    }
+  }
+}
+
+}  // namespace
