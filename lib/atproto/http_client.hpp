@@ -35,6 +35,11 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // Requests that carry secrets in their body (an authorization code, a
+  // refresh token) must not be replayed to wherever a 307/308 points: with
+  // NotFollowed the redirect itself is the answer.
+  enum class Redirects { Followed, NotFollowed };
+  Redirects redirects = Redirects::Followed;
 };
 
 struct HttpResponse {

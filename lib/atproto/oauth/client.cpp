@@ -69,6 +69,8 @@ asio::awaitable<DpopExchange> post_form(std::shared_ptr<HttpTransport> http, std
   HttpRequest request("POST", std::move(url),
                       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
                       std::move(body));
+  // The body holds the code or the refresh token: never resend it elsewhere.
+  request.redirects = HttpRequest::Redirects::NotFollowed;
   co_return co_await send_with_dpop(std::move(http), std::move(request), std::move(key),
                                     DpopServer::AuthorizationServer, std::move(nonce), std::nullopt);
 }

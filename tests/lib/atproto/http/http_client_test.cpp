@@ -130,6 +130,16 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
   EXPECT_EQ(eleven.error().message, "error sending request for url (" + base + "/hop/11)");
 }
 
+TEST_F(HttpClientTest, ARequestThatKeepsItsBodyHomeGetsTheRedirectAsItsAnswer) {
+  HttpClient client;
+  HttpRequest request("POST", plain_.base_url() + "/hop/1", {}, "code=secret");
+  request.redirects = HttpRequest::Redirects::NotFollowed;
+  auto result = run_task(client.send(std::move(request)));
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->status, 302);
+  EXPECT_EQ(plain_.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, AsksForGzipAndDecodesIt) {
   HttpClient client;
   auto result = get(client, plain_.base_url() + "/big");
