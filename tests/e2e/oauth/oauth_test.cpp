@@ -1,4 +1,4 @@
-// `get --oauth` end to end: the pellarin-test program against the fake world,
+// `get --oauth` and `put --oauth` end to end: the pellarin-test program against the fake world,
 // whose PDS is served by the fake authorization server, with
 // pellarin-fake-browser as BROWSER. The program's callback server always
 // listens on 127.0.0.1:4000.
@@ -153,6 +153,34 @@ TEST_F(OAuthTest, GetLogsInThroughTheBrowserAndListsWithDpopBoundCalls) {
     EXPECT_TRUE(call.header("DPoP"));
   }
   EXPECT_EQ(calls[1].param("repo"), "alice.pellarin.test");
+}
+
+TEST_F(OAuthTest, PutStoresTheKeyInTheLoggedInAccountsRepository) {
+  const fs::path key = dir_ / "desk.pub";
+  const std::string key_text = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g desk\n";
+  std::ofstream(key) << key_text;
+  // A password on the command line is not used on this road.
+  auto run = this->run({"--store", store_.string(), "put", "-a", "alice.pellarin.test", "--oauth", "-p", "unused",
+                        "-n", "desk", "-k", key.string(), "-t", "home"});
+  EXPECT_EQ(run.out, listening + visit + printed_address(run.out) + "\n\n" +
+                         "\x1b[32mSUCCESS\x1b[39m: Created SSH Key Record\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(browser_lines(), ElementsAre(StartsWith("authorize 302 "), logged_in, "done"));
+
+  // Created in the repository of the account that logged in (its DID), with
+  // a DPoP-bound token, after one nonce round.
+  auto calls = world_.pds().requests_of("com.atproto.repo.createRecord");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(world_.pds_oauth().nonce_refusals(), 1);
+  EXPECT_THAT(calls[1].header("Authorization").value_or(""), StartsWith("DPoP at-"));
+  EXPECT_EQ(Json::parse(calls[1].body)["repo"], alice_.did);
+  EXPECT_TRUE(world_.pds().requests_of("com.atproto.server.createSession").empty());
+  auto keys = world_.pds().records("alice.pellarin.test", "vell.tarvo.sshKey");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].value["name"], "desk");
+  EXPECT_EQ(keys[1].value["keyString"], key_text);
+  EXPECT_EQ(keys[1].value["tags"], Json({"home"}));
 }
 
 TEST_F(OAuthTest, TheStoreHoldsThePendingAuthorizationThenTheSessionInTheirWrittenForm) {
