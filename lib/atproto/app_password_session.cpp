@@ -4,14 +4,6 @@
 
 #include "atproto/utf8.hpp"
 
-// GCC 12 under the sanitizers inlines the allocation of some coroutine frames
-// here (Asio's aligned_alloc) but not their release (Asio's operator delete,
-// which does free them with free), and then reports a mismatch that is not
-// there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace atproto {
 namespace {
 
