@@ -13,7 +13,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,7 +312,8 @@ TEST_F(PutTest, AnExpiredTokenIsRenewedOnceAndTheSameRequestSentAgain) {
 }
 
 // put --oauth: the program's callback server listens on 127.0.0.1:4000 and
-// pellarin-fake-browser plays the user.
+// pellarin-fake-browser plays the user. (The plain road is tested with the
+// other OAuth tests; here are the rules this session kind refreshes by.)
 class PutOAuthTest : public PutTest {
  protected:
   void SetUp() override {
@@ -344,29 +344,6 @@ class PutOAuthTest : public PutTest {
 
   fs::path dir_;
 };
-
-TEST_F(PutOAuthTest, CreatesTheRecordWithDpopBoundCallsInTheAccountsRepository) {
-  auto run = put_oauth();
-  const std::string login = login_lines(run.out);
-  ASSERT_NE(login, "") << run.out;
-  EXPECT_EQ(run.out, login + created);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 0);
-
-  // The first call learns the PDS's DPoP nonce; the second creates.
-  auto calls = world_.pds().requests_of(create_record);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(world_.pds_oauth().nonce_refusals(), 1);
-  for (const auto& call : calls) {
-    EXPECT_THAT(call.header("Authorization").value_or(""), StartsWith("DPoP at-"));
-    EXPECT_TRUE(call.header("DPoP"));
-    EXPECT_EQ(call.body, calls[0].body);
-  }
-  EXPECT_THAT(calls[1].body, testing::EndsWith(R"(,"repo":")" + alice_.did + R"("})"));
-  auto stored = world_.pds().records(alice_.did, collection);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].value["keyString"], read_file(ed25519_pub()));
-}
 
 TEST_F(PutOAuthTest, ExpiredTokenIsFinalAndAnInvalidTokenRefreshesOnce) {
   // Scripted answers come after the PDS's nonce round, which is not scripted.
