@@ -2,24 +2,28 @@
 
 #include <asio/co_spawn.hpp>
 
-#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 namespace rt {
 namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
 
+// The program awaits one blocking call at a time (a transfer, a lookup, a file
+// read), so two threads always have one free. Every thread costs a clone, a
+// stack and a join at exit, paid on each SSH login by `akc`: with one per CPU
+// (eight here) a run of `akc` took about 5 ms longer.
+constexpr std::size_t blocking_threads = 2;
+
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
   try {
     std::unique_ptr<Runtime> runtime(new Runtime());
-    runtime->pool_ = std::make_unique<asio::thread_pool>(
-        std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+    runtime->pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
     current_runtime.store(runtime.get());
     return runtime;
   } catch (const std::system_error& error) {

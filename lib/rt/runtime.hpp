@@ -1,6 +1,7 @@
 // rt::Runtime: the program's asynchronous runtime. An event loop that runs on
-// the thread that calls run_until_complete, plus a pool of worker threads on
-// which blocking calls (HTTP transfers, file reads) run and are awaited.
+// the thread that calls run_until_complete, plus a small pool of worker
+// threads on which blocking calls (HTTP transfers, file reads) run and are
+// awaited.
 // Standalone Asio underneath; nothing here knows about pellarin.
 #pragma once
 
