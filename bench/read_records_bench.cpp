@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "atproto/list_records.hpp"
 #include "records_json.hpp"
@@ -24,7 +25,7 @@ void BM_AnswerToOwnedKeys(benchmark::State& state) {
         state.SkipWithError("the answer does not read");
         break;
       }
-      keys = pellarin::vell_tarvo::collect_key_records(output->records);
+      keys = pellarin::vell_tarvo::collect_key_records(std::move(output->records));
     }
     if (!keys || keys->size() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("the records do not read");
@@ -52,7 +53,8 @@ void BM_ParseListRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseListRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The record pass alone: listed records -> owned keys (reading, copying).
+// The record pass alone: listed records -> owned keys (reading, copying,
+// releasing each record). The records it consumes are copied untimed.
 void BM_CollectKeyRecords(benchmark::State& state) {
   const std::string text = pellarin::bench::list_records_json(static_cast<std::size_t>(state.range(0)));
   const auto output = atproto::parse_list_records_output(text);
@@ -61,7 +63,10 @@ void BM_CollectKeyRecords(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto keys = pellarin::vell_tarvo::collect_key_records(output->records);
+    state.PauseTiming();
+    auto records = output->records;
+    state.ResumeTiming();
+    auto keys = pellarin::vell_tarvo::collect_key_records(std::move(records));
     if (!keys) {
       state.SkipWithError("the records do not read");
       break;

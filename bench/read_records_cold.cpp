@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "atproto/list_records.hpp"
 #include "records_json.hpp"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto parsed = Clock::now();
-    auto keys = pellarin::vell_tarvo::collect_key_records(output->records);
+    auto keys = pellarin::vell_tarvo::collect_key_records(std::move(output->records));
     const auto collected = Clock::now();
     output.reset();
     const auto released = Clock::now();

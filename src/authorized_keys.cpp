@@ -1,6 +1,8 @@
 #include "authorized_keys.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "keys.hpp"
@@ -27,14 +29,18 @@ bool key_passes_tag_filter(const vell_tarvo::SshKey& key, std::span<const std::s
   return has_tags && has_tag_in(*key.tags(), include_tags);
 }
 
-std::vector<std::string> authorized_key_lines(std::span<const vell_tarvo::SshKey> keys,
-                                              std::span<const std::string> include_tags,
-                                              std::span<const std::string> exclude_tags) {
-  std::vector<std::string> lines;
+void for_each_authorized_key_line(std::span<const vell_tarvo::SshKey> keys,
+                                  std::span<const std::string> include_tags,
+                                  std::span<const std::string> exclude_tags,
+                                  const std::function<void(std::string_view)>& emit) {
+  // One buffer serves every line: a long listing is not copied whole again.
+  std::string line;
   for (const vell_tarvo::SshKey& key : keys) {
-    if (key_passes_tag_filter(key, exclude_tags, include_tags)) lines.push_back(std::string(key.key_string()) + "\n");
+    if (!key_passes_tag_filter(key, exclude_tags, include_tags)) continue;
+    line.assign(key.key_string());
+    line.push_back('\n');
+    emit(line);
   }
-  return lines;
 }
 
 asio::awaitable<rt::Result<void>> authorized_key_command(std::string username,
@@ -55,7 +61,7 @@ asio::awaitable<rt::Result<void>> authorized_key_command(std::string username,
   if (!keys) co_return std::unexpected(std::move(keys.error()));
 
   // Everything was read and filtered before the first key is printed.
-  for (const std::string& line : authorized_key_lines(*keys, include_tags, exclude_tags)) print_stdout(line);
+  for_each_authorized_key_line(*keys, include_tags, exclude_tags, print_stdout);
   co_return rt::Result<void>{};
 }
 

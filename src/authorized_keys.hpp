@@ -3,8 +3,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.hpp"
@@ -29,10 +31,11 @@ asio::awaitable<rt::Result<void>> authorized_key_command(std::string username,
 bool key_passes_tag_filter(const vell_tarvo::SshKey& key, std::span<const std::string> exclude_tags,
                            std::span<const std::string> include_tags);
 
-// What `akc` prints for a listing: each kept key's text as stored + "\n", in
-// listing order.
-std::vector<std::string> authorized_key_lines(std::span<const vell_tarvo::SshKey> keys,
-                                              std::span<const std::string> include_tags,
-                                              std::span<const std::string> exclude_tags);
+// What `akc` prints for a listing: calls `emit` with each kept key's text as
+// stored + "\n", in listing order (the text lives until the next call).
+void for_each_authorized_key_line(std::span<const vell_tarvo::SshKey> keys,
+                                  std::span<const std::string> include_tags,
+                                  std::span<const std::string> exclude_tags,
+                                  const std::function<void(std::string_view)>& emit);
 
 }  // namespace pellarin

@@ -1,5 +1,7 @@
 #include "keys.hpp"
 
+#include <utility>
+
 #include "atproto/syntax.hpp"
 
 namespace pellarin {
@@ -11,11 +13,13 @@ rt::Result<atproto::XrpcRequest> key_listing_request(std::string_view handle_tex
   return atproto::list_records_request(params);
 }
 
-rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(const atproto::XrpcOutcome& answer) {
+rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(atproto::XrpcOutcome answer) {
   if (!answer) return std::unexpected(answer.error().error());
   auto output = atproto::decode_list_records_response(*answer);
+  // The records own their texts: the answer's text is not needed any more.
+  answer = atproto::XrpcOutcome();
   if (!output) return std::unexpected(output.error().error());
-  return vell_tarvo::collect_key_records(output->records);
+  return vell_tarvo::collect_key_records(std::move(output->records));
 }
 
 std::vector<std::string> key_listing_lines(std::string_view handle_text, std::span<const vell_tarvo::SshKey> keys) {

@@ -34,7 +34,7 @@ rt::Result<atproto::XrpcRequest> key_listing_request(std::string_view handle_tex
 // The keys of the final answer to that query, in the answer's order; the
 // call's failure, the answer's error, or the first record that does not read
 // as a key fails the whole listing.
-rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(const atproto::XrpcOutcome& answer);
+rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(atproto::XrpcOutcome answer);
 
 // The key records of the handle text's repository: one page, whatever cursor
 // the PDS gives. Prints nothing; the session is borrowed.
@@ -43,7 +43,7 @@ asio::awaitable<rt::Result<std::vector<vell_tarvo::SshKey>>> list_keys(S& sessio
   auto request = key_listing_request(handle_text);
   if (!request) co_return std::unexpected(std::move(request.error()));
   atproto::XrpcOutcome answer = co_await atproto::send_xrpc_request(session, std::move(*request));
-  co_return keys_from_listing_answer(answer);
+  co_return keys_from_listing_answer(std::move(answer));
 }
 
 // ---- get ----

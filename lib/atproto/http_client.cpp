@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -45,8 +46,37 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Where a transfer's answer body goes.
+struct BodySink {
+  CURL* easy = nullptr;
+  HttpResponse* response = nullptr;
+  bool sized = false;
+};
+
+// A decoded (gzip) body is a few times its announced, encoded length.
+constexpr curl_off_t decoded_size_factor = 4;
+// A reservation is only address space until written; the cap keeps a made-up
+// length from asking for more than that.
+constexpr curl_off_t max_body_reservation = curl_off_t{64} << 20;
+
+// Sizes the body once from the announced length before the first bytes land,
+// so that a long answer is not copied into ever larger buffers as it arrives
+// (each one fresh memory to fault in). A wrong guess only means growing as
+// before.
+void reserve_announced_body(BodySink& sink) {
+  sink.sized = true;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) {
+    return;
+  }
+  if (sink.response->header("Content-Encoding")) announced *= decoded_size_factor;
+  sink.response->body.reserve(static_cast<std::size_t>(std::min(announced, max_body_reservation)));
+}
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& sink = *static_cast<BodySink*>(user);
+  if (!sink.sized) reserve_announced_body(sink);
+  sink.response->body.append(data, size * count);
   return size * count;
 }
 
@@ -172,8 +202,9 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  BodySink body_sink{easy, &response};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
 

@@ -310,14 +310,16 @@ rt::Result<void> convert_key_record(const atproto::ListedRecord& record,
   return {};
 }
 
-rt::Result<std::vector<SshKey>> collect_key_records(
-    std::span<const atproto::ListedRecord> records) {
+rt::Result<std::vector<SshKey>> collect_key_records(std::vector<atproto::ListedRecord> records) {
   std::vector<SshKey> listing;
   listing.reserve(records.size());
-  for (const atproto::ListedRecord& record : records) {
+  for (atproto::ListedRecord& record : records) {
     if (auto converted = convert_key_record(record, listing); !converted) {
       return std::unexpected(std::move(converted.error()));
     }
+    // The key owns copies of its texts. Releasing the record now lets the
+    // next keys reuse its memory instead of touching fresh pages.
+    record = atproto::ListedRecord();
   }
   return listing;
 }

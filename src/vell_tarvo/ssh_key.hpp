@@ -202,8 +202,8 @@ rt::Result<void> convert_key_record(const atproto::ListedRecord& record,
                                     std::vector<SshKey>& listing);
 
 // Every listed record, in order, into owned keys; the first record that does
-// not read fails the whole listing and no later record is read.
-rt::Result<std::vector<SshKey>> collect_key_records(
-    std::span<const atproto::ListedRecord> records);
+// not read fails the whole listing and no later record is read. Each record
+// is released as soon as its key is made.
+rt::Result<std::vector<SshKey>> collect_key_records(std::vector<atproto::ListedRecord> records);
 
 }  // namespace pellarin::vell_tarvo

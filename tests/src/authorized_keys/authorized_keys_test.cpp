@@ -65,9 +65,14 @@ TEST(AuthorizedKeyLines, AreTheKeptKeysAsStoredInListingOrderEachWithANewline) {
   };
   Tags include;
   Tags exclude = {"old"};
-  EXPECT_EQ(pellarin::authorized_key_lines(keys, include, exclude),
-            (std::vector<std::string>{"ssh-ed25519 AAAA first\n\n", "ssh-rsa CCCC  spaced  \n"}));
-  EXPECT_TRUE(pellarin::authorized_key_lines({}, include, exclude).empty());
+  auto lines_of = [&](std::span<const SshKey> listing) {
+    std::vector<std::string> lines;
+    pellarin::for_each_authorized_key_line(listing, include, exclude,
+                                           [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+  };
+  EXPECT_EQ(lines_of(keys), (std::vector<std::string>{"ssh-ed25519 AAAA first\n\n", "ssh-rsa CCCC  spaced  \n"}));
+  EXPECT_TRUE(lines_of({}).empty());
 }
 
 }  // namespace
