@@ -4,6 +4,10 @@
 //
 //   alice.pellarin.test  DNS TXT, did:plc, the plain-HTTP fake PDS; COUNT keys
 //   many.pellarin.test   the same with MANY keys
+//   packed.pellarin.test the same MANY keys, their answer gzip-compressed once
+//                        at start-up instead of on every request (the fake
+//                        PDS's on-the-fly compression of a long answer takes
+//                        about 10 ms, which is the server's time, not akc's)
 //   tls.pellarin.test    HTTPS well-known, did:plc, PDS https://pds.pellarin.test
 //                        (served by the fake HTTPS host), so akc meets two
 //                        TLS hosts; COUNT keys
@@ -15,9 +19,11 @@
 // Prints the world's description, then "ready", and serves until SIGINT or
 // SIGTERM.
 #include <signal.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "fake_world.hpp"
@@ -29,6 +35,24 @@ using pellarin::fakes::Answer;
 using pellarin::fakes::DidMethod;
 using pellarin::fakes::FakeAccount;
 using pellarin::fakes::HandleMethod;
+
+// `text` as a gzip stream, at zlib's default level as a PDS would send it.
+std::string gzip(const std::string& text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("zlib: deflate did not finish");
+  return out;
+}
 
 int usage() {
   std::cerr << "usage: bench_world [--port-base N] [--ca-file PATH] [--keys COUNT] [--many-keys MANY]\n";
@@ -68,25 +92,34 @@ int main(int argc, char** argv) {
     pellarin::fakes::FakeWorld world(pellarin::fakes::FakeWorldPorts::fixed(port_base));
     world.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     world.add_account({"many.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+    world.add_account({"packed.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     world.add_account({"tls.pellarin.test", HandleMethod::WellKnown, DidMethod::Plc, "",
                        "https://pds.pellarin.test"});
 
     // The whole listing in one page, whatever limit the PDS would apply.
     const std::string body = pellarin::bench::list_records_json(keys);
     const std::string many_body = pellarin::bench::list_records_json(many_keys);
-    world.pds().set_method("com.atproto.repo.listRecords",
-                           [body, many_body](pellarin::fakes::FakePds&,
-                                             const pellarin::fakes::RecordedRequest& request) {
-                             const bool many = request.param("repo") == "many.pellarin.test";
-                             return Answer{200, many ? many_body : body, "application/json", {}};
-                           });
+    const std::string packed_body = gzip(many_body);
+    world.pds().set_method(
+        "com.atproto.repo.listRecords",
+        [body, many_body, packed_body](pellarin::fakes::FakePds&, const pellarin::fakes::RecordedRequest& request) {
+          const std::string repo = request.param("repo").value_or("");
+          const bool gzip_accepted = request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+          if (repo == "packed.pellarin.test" && gzip_accepted) {
+            // A content type the server does not compress again.
+            return Answer{200, packed_body, "application/json; charset=utf-8", {{"Content-Encoding", "gzip"}}};
+          }
+          const bool many = repo == "many.pellarin.test" || repo == "packed.pellarin.test";
+          return Answer{200, many ? many_body : body, "application/json", {}};
+        });
     world.https().set_answer("pds.pellarin.test", "/xrpc/com.atproto.repo.listRecords",
                              Answer{200, body, "application/json", {}});
 
     world.write_ca_file(ca_file);
     std::cout << world.describe() << "listRecords             " << keys << " records (" << body.size()
               << " bytes) in one page; " << many_keys << " (" << many_body.size()
-              << " bytes) for many.pellarin.test\nCA certificate          " << ca_file << "\nready\n"
+              << " bytes) for many.pellarin.test and packed.pellarin.test (" << packed_body.size()
+              << " bytes gzip)\nCA certificate          " << ca_file << "\nready\n"
               << std::flush;
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

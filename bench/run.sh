@@ -215,27 +215,31 @@ section_akc() {
   for i in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
   grep -q '^ready' "$log" || { cat "$log" >&2; return 1; }
 
-  local plc pds https ca alice_did many_did tls_did
+  local plc pds https ca alice_did many_did packed_did tls_did
   plc=$(awk '/^PLC directory/ { print $3 }' "$log")
   pds=$(awk '/^PDS/ { print $2 }' "$log")
   https=$(awk '/^HTTPS hosts/ { print $3 }' "$log")
   ca=$(awk '/^CA certificate/ { print $3 }' "$log")
   alice_did=$(awk '$2 == "alice.pellarin.test" { print $3 }' "$log")
   many_did=$(awk '$2 == "many.pellarin.test" { print $3 }' "$log")
+  packed_did=$(awk '$2 == "packed.pellarin.test" { print $3 }' "$log")
   tls_did=$(awk '$2 == "tls.pellarin.test" { print $3 }' "$log")
   local list=xrpc/com.atproto.repo.listRecords?collection=vell.tarvo.sshKey
   local akc10="$pellarin_test akc -u alice -m alice=alice.pellarin.test"
   local akc1000="$pellarin_test akc -u alice -m alice=many.pellarin.test"
+  local akc_packed="$pellarin_test akc -u alice -m alice=packed.pellarin.test"
   local akc_tls="$pellarin_test akc -u alice -m alice=tls.pellarin.test"
   # curl makes the HTTP requests only (the DNS TXT lookup is not its job),
   # asking for gzip as akc does, so that both get the same answers.
   local curl="curl -s -H Accept-Encoding:gzip --compressed -o /dev/null -o /dev/null"
   local curl10="$curl ${plc}${alice_did} $pds/$list&repo=alice.pellarin.test"
   local curl1000="$curl ${plc}${many_did} $pds/$list&repo=many.pellarin.test"
+  local curl_packed="$curl ${plc}${packed_did} $pds/$list&repo=packed.pellarin.test"
   local curl_tls="$curl --cacert $ca --connect-to ::${https} https://tls.pellarin.test/.well-known/atproto-did"
   curl_tls+=" https://pds.pellarin.test/$list&repo=tls.pellarin.test"
 
-  echo "keys printed: $($akc10 | wc -l), $($akc1000 | wc -l), $($akc_tls | wc -l) (10, 1000, 10 expected)"
+  echo "keys printed: $($akc10 | wc -l), $($akc1000 | wc -l), $($akc_packed | wc -l), $($akc_tls | wc -l)" \
+    "(10, 1000, 1000, 10 expected)"
   hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" \
     --export-json "$work/akc.json" >/dev/null
   report_hyperfine "$work/akc.json"
@@ -243,6 +247,12 @@ section_akc() {
   mapfile -t m < <(hyperfine_medians "$work/akc.json")
   echo "akc / curl, 10 keys: $(ratio "${m[0]}" "${m[1]}") (target <= 1.25)"
   echo "akc 1000 keys / akc 10 keys: $(ratio "${m[2]}" "${m[0]}") (target <= 1.5)"
+  echo "-- 1000 keys, the answer compressed once ahead (no per-request compression in the fake PDS)"
+  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc10" "$akc_packed" "$curl_packed" \
+    --export-json "$work/akc-packed.json" >/dev/null
+  report_hyperfine "$work/akc-packed.json"
+  mapfile -t m < <(hyperfine_medians "$work/akc-packed.json")
+  echo "akc 1000 keys (packed) / akc 10 keys: $(ratio "${m[1]}" "${m[0]}") (target <= 1.5)"
   echo "-- two TLS hosts (HTTPS well-known, HTTPS PDS; akc's PLC request stays plain HTTP)"
   hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc_tls" "$curl_tls" \
     --export-json "$work/akc-tls.json" >/dev/null
@@ -250,18 +260,19 @@ section_akc() {
   mapfile -t m < <(hyperfine_medians "$work/akc-tls.json")
   echo "akc / curl, two TLS hosts: $(ratio "${m[0]}" "${m[1]}") (target <= 1.00)"
   echo "-- the same commands interleaved, one run of each per round ($runs rounds)"
-  "$repo/bench/interleave.sh" "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" "$akc_tls" "$curl_tls"
+  "$repo/bench/interleave.sh" "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" "$akc_packed" "$curl_packed" \
+    "$akc_tls" "$curl_tls"
 
   echo "-- peak resident memory (/usr/bin/time -v), median and largest of $runs runs"
   local name command results
-  for name in akc10 akc1000 akc_tls curl10; do
+  for name in akc10 akc1000 akc_packed akc_tls curl10; do
     command=${!name}
     results=$work/rss-$name.txt
     : >"$results"
     for _ in $(seq "$runs"); do
       /usr/bin/time -v $command 2>&1 >/dev/null | awk '/Maximum resident/ { print $6 }' >>"$results"
     done
-    printf '%-8s median %6s KiB  largest %6s KiB\n' $name "$(median <"$results")" "$(sort -g "$results" | tail -1)"
+    printf '%-10s median %6s KiB  largest %6s KiB\n' $name "$(median <"$results")" "$(sort -g "$results" | tail -1)"
   done
 }
 
