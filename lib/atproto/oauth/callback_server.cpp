@@ -1,27 +1,44 @@
 #include "atproto/oauth/callback_server.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <httplib.h>
+#include <asio/write.hpp>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace atproto::oauth {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A browser's request head is well under a kilobyte; anything near this is
+// not a browser.
+constexpr std::size_t max_head_size = 8 * 1024;
+// One deadline for a whole exchange, so an idle or slow peer cannot keep its
+// connection forever.
+constexpr auto connection_time_limit = 10s;
+// How long the accept loop rests when the process is out of descriptors.
+constexpr auto accept_retry_pause = 100ms;
 
 constexpr std::string_view error_page =
     "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
@@ -91,57 +108,212 @@ std::string http_date(std::time_t now) {
   return text;
 }
 
-// Replaces the library's default options, which set SO_REUSEPORT on Linux:
-// that would let a second login share port 4000 with the first instead of
-// failing. The socket is also kept from programs we start (the browser).
-void loopback_socket_options(int fd) {
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The library reports a failed bind as false only; a bind of our own on the
-// same address recovers the operating system's reason.
-int probe_bind_error(const asio::ip::tcp::endpoint& address) {
-  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  loopback_socket_options(fd);
-  int error = 0;
-  if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0 || ::listen(fd, 1) != 0) {
-    error = errno;
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
   }
-  ::close(fd);
-  return error;
+  return true;
 }
+
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+};
+
+// The method and target of a request head (ending in its empty line);
+// nothing unless it is an HTTP/1.x request line followed by "name: value"
+// header lines.
+std::optional<RequestLine> parse_request_head(std::string_view head) {
+  const auto line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = head.substr(0, line_end);
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const RequestLine request{line.substr(0, first), line.substr(first + 1, second - first - 1)};
+  const std::string_view version = line.substr(second + 1);
+  if (!is_token(request.method) || request.target.empty()) return std::nullopt;
+  for (char c : request.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') {
+    return std::nullopt;
+  }
+  for (std::string_view rest = head.substr(line_end + 2); !rest.starts_with("\r\n");) {
+    const auto end = rest.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view field = rest.substr(0, end);
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) return std::nullopt;
+    rest.remove_prefix(end + 2);
+  }
+  return request;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    default: return "Internal Server Error";
+  }
+}
+
+struct Answer {
+  int status = 0;
+  std::string_view content_type;  // none when empty
+  std::string_view body;
+};
+
+// The whole response: HTTP/1.1 asks an origin server for a Date, and every
+// connection answers one request only.
+std::string http_response(const Answer& answer, std::time_t now) {
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  text += reason_phrase(answer.status);
+  text += "\r\n";
+  if (!answer.content_type.empty()) {
+    text += "Content-Type: ";
+    text += answer.content_type;
+    text += "\r\n";
+  }
+  text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  text += "Date: " + http_date(now) + "\r\n";
+  text += "Server: atproto-oauth-callback\r\n";
+  text += "Connection: close\r\n\r\n";
+  text += answer.body;
+  return text;
+}
+
+rt::Error could_not_start(int error) { return rt::Error::from_os(error).context("Could not start server"); }
 
 }  // namespace
 
 struct CallbackServer::State {
-  httplib::Server server;
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
   std::shared_ptr<CallbackChannel> channel;
   asio::ip::tcp::endpoint address;
   std::thread thread;
-  std::atomic<bool> thread_done{false};
+  std::atomic<bool> stopping{false};
+  // stop() reaches the listening socket from any thread; this keeps the
+  // server thread from closing it (and the number being reused) meanwhile.
+  std::mutex acceptor_mutex;
 
-  void handle(const httplib::Request& request, httplib::Response& response) const {
-    const std::string_view target = request.target;
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (request.method != "GET" || path != callback_path) {
-      response.status = 404;
-      return;
-    }
-    auto parameters = callback_parameters(target);
+  Answer answer(std::string_view head) const {
+    const auto request = parse_request_head(head);
+    if (!request) return {400, {}, {}};
+    const std::string_view path = request->target.substr(0, request->target.find('?'));
+    if (request->method != "GET" || path != callback_path) return {404, {}, {}};
+    auto parameters = callback_parameters(request->target);
     if (!parameters || !channel->try_send(asio::error_code(), std::move(*parameters))) {
-      response.status = 500;
-      response.set_content(std::string(error_page), "text/html; charset=utf-8");
-      return;
+      return {500, "text/html; charset=utf-8", error_page};
     }
-    response.status = 200;
-    response.set_content("Logged in!", "text/plain; charset=utf-8");
+    return {200, "text/plain; charset=utf-8", "Logged in!"};
   }
 
+  // Accepts with accept4 rather than Asio's accept, so that every connection
+  // is close-on-exec from its first moment: the browser we start must not
+  // hold it open. The listening socket is non-blocking: accepting until it
+  // would block before each wait misses no connection.
+  asio::awaitable<void> accept_connections() {
+    asio::steady_timer pause(io);
+    for (;;) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        asio::ip::tcp::socket socket(io);
+        asio::error_code assign_error;
+        socket.assign(address.protocol(), fd, assign_error);
+        if (assign_error) {
+          ::close(fd);
+          continue;
+        }
+        // A connection has nobody to report to: it answers or drops the peer.
+        asio::co_spawn(io, serve_connection(std::move(socket)), asio::detached);
+        continue;
+      }
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        auto [waited] = co_await acceptor.async_wait(asio::socket_base::wait_read, no_throw);
+        if (waited) break;
+        continue;
+      }
+      if (stopping) break;
+      // Out of descriptors or memory: the connection stays queued; try again
+      // rather than stop answering the login.
+      pause.expires_after(accept_retry_pause);
+      co_await pause.async_wait(no_throw);
+    }
+    close_acceptor();
+  }
+
+  asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(io, connection_time_limit);
+    std::string head;
+    auto head_buffer = asio::dynamic_buffer(head, max_head_size);
+    auto reading = asio::async_read_until(socket, head_buffer, "\r\n\r\n", no_throw);
+    auto reading_deadline = deadline.async_wait(no_throw);
+    auto read = co_await (std::move(reading) || std::move(reading_deadline));
+    if (read.index() != 0) co_return;
+    const auto [read_error, head_size] = std::get<0>(read);
+    Answer answer;
+    if (read_error == asio::error::not_found) {
+      answer = {400, {}, {}};  // no end of the head within the cap
+    } else if (read_error) {
+      co_return;  // the peer left before a whole head
+    } else {
+      answer = this->answer(std::string_view(head).substr(0, head_size));
+    }
+
+    const std::string response = http_response(answer, std::time(nullptr));
+    auto writing = asio::async_write(socket, asio::buffer(response), no_throw);
+    auto writing_deadline = deadline.async_wait(no_throw);
+    auto written = co_await (std::move(writing) || std::move(writing_deadline));
+    if (written.index() != 0 || std::get<0>(std::get<0>(written))) co_return;
+
+    // Closing with unread bytes would reset the connection, which can destroy
+    // the answer on its way; so end our side and let the peer close first.
+    asio::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    std::array<char, 512> sink;
+    for (;;) {
+      auto draining = socket.async_read_some(asio::buffer(sink), no_throw);
+      auto draining_deadline = deadline.async_wait(no_throw);
+      auto drained = co_await (std::move(draining) || std::move(draining_deadline));
+      if (drained.index() != 0 || std::get<0>(std::get<0>(drained))) break;
+    }
+  }
+
+  void close_acceptor() {
+    std::lock_guard lock(acceptor_mutex);
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  // Safe from any thread and more than once. Shutting the listening socket
+  // down refuses new connections at once; the server thread then closes it.
+  void stop() {
+    if (stopping.exchange(true)) return;
+    {
+      std::lock_guard lock(acceptor_mutex);
+      if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    }
+    asio::post(io, [this] { close_acceptor(); });
+  }
+
+  // Open connections are abandoned rather than waited for: their coroutines
+  // end with the event loop.
   void shut_down() {
-    server.stop();
+    stop();
+    io.stop();
     channel->close();
     if (thread.joinable()) thread.join();
   }
@@ -171,7 +343,7 @@ std::string CallbackServer::address_text() const {
 
 std::shared_ptr<CallbackChannel> CallbackServer::callbacks() const { return state_->channel; }
 
-void CallbackServer::stop() { state_->server.stop(); }
+void CallbackServer::stop() { state_->stop(); }
 
 rt::Result<CallbackServer> start_callback_server(asio::any_io_executor executor,
                                                  asio::ip::tcp::endpoint bind_address) {
@@ -179,47 +351,31 @@ rt::Result<CallbackServer> start_callback_server(asio::any_io_executor executor,
   state->channel = std::make_shared<CallbackChannel>(executor, callback_channel_capacity);
   CallbackServer::State* self = state.get();
 
-  auto& server = state->server;
-  server.set_socket_options(loopback_socket_options);
-  server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
-    self->handle(request, response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // HTTP/1.1 asks an origin server for a Date; Server names the component.
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Date", http_date(std::time(nullptr)));
-    response.set_header("Server", "cpp-httplib/" CPPHTTPLIB_VERSION);
-  });
-
-  const std::string host = bind_address.address().to_string();
-  errno = 0;
-  int port = bind_address.port();
-  bool bound = false;
-  if (port == 0) {
-    port = server.bind_to_any_port(host);
-    bound = port > 0;
-  } else {
-    bound = server.bind_to_port(host, port);
+  // Close-on-exec from the start: the browser we start must not inherit it.
+  const int fd = ::socket(bind_address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return rt::fail(could_not_start(errno));
+  auto& acceptor = state->acceptor;
+  asio::error_code error;
+  acceptor.assign(bind_address.protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    return rt::fail(could_not_start(error.value()));
   }
-  if (!bound) {
-    int error = errno;
-    if (error == 0) error = probe_bind_error(bind_address);
-    rt::Error cause = error != 0 ? rt::Error::from_os(error) : rt::Error("the address could not be bound");
-    return rt::fail(std::move(cause).context("Could not start server"));
-  }
-  state->address = asio::ip::tcp::endpoint(bind_address.address(), static_cast<unsigned short>(port));
+  // SO_REUSEADDR lets a new login take the port while connections of an old
+  // one linger; SO_REUSEPORT is never set, so an occupied port stays refused.
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.native_non_blocking(true, error);
+  if (!error) acceptor.bind(bind_address, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) state->address = acceptor.local_endpoint(error);
+  if (error) return rt::fail(could_not_start(error.value()));
 
+  asio::co_spawn(self->io, self->accept_connections(), asio::detached);
   try {
-    state->thread = std::thread([self] {
-      self->server.listen_after_bind();
-      self->thread_done = true;
-    });
+    state->thread = std::thread([self] { self->io.run(); });
   } catch (const std::system_error& e) {
     return rt::fail(rt::Error::from_os(e.code().value()).context("failed to spawn thread"));
   }
-  // stop() only reaches a server whose accept loop has begun; waiting for it
-  // here means a stop sent right after the start is never lost.
-  while (!server.is_running() && !state->thread_done) std::this_thread::yield();
   return CallbackServer(std::move(state));
 }
 

@@ -1,11 +1,14 @@
 // The loopback server that receives the browser's redirect at the end of an
-// OAuth login (RFC 8252). It runs on threads of its own; its request handler
-// never waits: it offers the callback's `state`, `code` and `iss` to a bounded
-// channel that the login reads from its own executor, and answers at once.
+// OAuth login (RFC 8252). A small HTTP/1.1 server on Asio: one thread of its
+// own runs its event loop, each connection is a coroutine there, and each
+// answers one request, then closes. The handler never waits: it offers the
+// callback's `state`, `code` and `iss` to a bounded channel that the login
+// reads from its own executor, and answers at once.
 //
 // GET /oauth/callback with all three parameters: 200 "Logged in!".
 // The same without one of them, or when the channel is full or nobody
-// receives any more: 500 with a small HTML page. Anything else: 404.
+// receives any more: 500 with a small HTML page. A request head that is not
+// HTTP/1.x or longer than 8 KiB: 400. Anything else: 404.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

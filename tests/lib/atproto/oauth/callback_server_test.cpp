@@ -1,6 +1,7 @@
 #include "atproto/oauth/callback_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +11,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace atproto::oauth {
 namespace {
@@ -25,6 +30,7 @@ struct RawResponse {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  bool closed_by_server = false;  // else the wait for more timed out
 
   std::optional<std::string> header(const std::string& name) const {
     auto it = headers.find(name);
@@ -33,8 +39,12 @@ struct RawResponse {
   }
 };
 
+// A client socket whose reads give up after 5 s, so that a server that
+// never answers or never closes fails the test instead of hanging it.
 int connect_to(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval read_limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -46,22 +56,21 @@ int connect_to(unsigned short port) {
   return fd;
 }
 
-// Sends one request exactly as written, so that the request line reaches the
-// server byte for byte, and reads the answer until the server closes.
-RawResponse send_request(unsigned short port, const std::string& method, const std::string& target) {
+// Sends `request` exactly as written and reads the answer until the server
+// closes.
+RawResponse send_raw(unsigned short port, const std::string& request) {
   RawResponse response;
   const int fd = connect_to(port);
   if (fd < 0) {
     ADD_FAILURE() << "cannot connect to port " << port;
     return response;
   }
-  const std::string request = method + " " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-                              "Connection: close\r\n\r\n";
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string raw;
   char buffer[4096];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, got);
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, got);
+  response.closed_by_server = got == 0;
   ::close(fd);
 
   const auto head_end = raw.find("\r\n\r\n");
@@ -82,6 +91,30 @@ RawResponse send_request(unsigned short port, const std::string& method, const s
   }
   response.body = raw.substr(head_end + 4);
   return response;
+}
+
+// Sends one request exactly as written, so that the request line reaches the
+// server byte for byte, and reads the answer until the server closes.
+RawResponse send_request(unsigned short port, const std::string& method, const std::string& target) {
+  return send_raw(port, method + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n");
+}
+
+// The descriptors of this process that are TCP sockets on local `port`: the
+// server's listening socket and the connections it accepted.
+std::vector<int> sockets_on_port(unsigned short port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  return found;
 }
 
 class OAuthCallbackServerTest : public ::testing::Test {
@@ -212,6 +245,90 @@ TEST_F(OAuthCallbackServerTest, StopReleasesThePort) {
   auto again = start_callback_server(io_.get_executor(), server_->address());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(send_request(port_, "GET", "/").status, 404);
+}
+
+TEST_F(OAuthCallbackServerTest, EveryAnswerSaysItsLengthAndTheServerCloses) {
+  const std::pair<std::string, int> rows[] = {
+      {"GET /oauth/callback?state=s&code=c&iss=i HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET /oauth/callback?state=s HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"GET / HTTP/1.0\r\n\r\n", 404},
+      {"GET\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : rows) {
+    SCOPED_TRACE(request);
+    auto response = send_raw(port_, request);
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size()));
+    EXPECT_EQ(response.header("connection"), "close");
+    EXPECT_TRUE(response.header("date"));
+    EXPECT_NE(response.header("server").value_or("").find("atproto"), std::string::npos);
+    EXPECT_TRUE(response.closed_by_server) << "one request per connection";
+  }
+}
+
+TEST_F(OAuthCallbackServerTest, AMalformedOrOverlongHeadIsABadRequestAndSendsNothing) {
+  const std::string callback = "GET /oauth/callback?state=s&code=c&iss=i";
+  const std::pair<const char*, std::string> rows[] = {
+      {"no blanks in the request line", "NONSENSE\r\n\r\n"},
+      {"no version", callback + "\r\n\r\n"},
+      {"not HTTP/1", callback + " HTTP/2.0\r\n\r\n"},
+      {"empty target", "GET  HTTP/1.1\r\n\r\n"},
+      {"control byte in the target", "GET /oauth/callback?state=s\x01&code=c&iss=i HTTP/1.1\r\n\r\n"},
+      {"header line without a colon", callback + " HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"},
+      {"folded header line", callback + " HTTP/1.1\r\nHost: a\r\n b\r\n\r\n"},
+      {"head over 8 KiB", callback + " HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& [what, request] : rows) {
+    SCOPED_TRACE(what);
+    auto response = send_raw(port_, request);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, "");
+    EXPECT_FALSE(response.header("content-type"));
+    EXPECT_TRUE(response.closed_by_server);
+  }
+  EXPECT_EQ(receive(50ms), std::nullopt);
+}
+
+TEST_F(OAuthCallbackServerTest, AHeadOfExactly8KiBIsRead) {
+  const std::string start = "GET /oauth/callback?state=s&code=c&iss=i HTTP/1.1\r\nX-Fill: ";
+  const std::string end = "\r\n\r\n";
+  const std::string fill(8 * 1024 - start.size() - end.size(), 'a');
+  EXPECT_EQ(send_raw(port_, start + fill + end).status, 200);
+  EXPECT_EQ(send_raw(port_, start + fill + "a" + end).status, 400);
+  EXPECT_EQ(receive(5s), (CallbackParameters{"s", "c", "i"}));
+}
+
+TEST_F(OAuthCallbackServerTest, AnIdleConnectionHoldsUpNoOtherAndEndsWithTheServer) {
+  const int idle = connect_to(port_);
+  ASSERT_GE(idle, 0);
+  const std::string partial = "GET /oauth/callback?state=idle";
+  ASSERT_EQ(::send(idle, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+
+  EXPECT_EQ(get("/oauth/callback?state=s&code=c&iss=i").status, 200);
+  EXPECT_EQ(receive(5s), (CallbackParameters{"s", "c", "i"}));
+
+  server_.reset();
+  char byte;
+  const ssize_t got = ::recv(idle, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the connection is still open";
+  ::close(idle);
+}
+
+TEST_F(OAuthCallbackServerTest, ProgramsWeStartInheritNoSocketOfTheServer) {
+  const int client = connect_to(port_);
+  ASSERT_GE(client, 0);
+  // Accepting happens on the server thread; wait until it has.
+  std::vector<int> sockets = sockets_on_port(port_);
+  for (int i = 0; i < 500 && sockets.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    sockets = sockets_on_port(port_);
+  }
+  ASSERT_EQ(sockets.size(), 2u) << "the listening socket and the accepted connection";
+  for (int fd : sockets) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  ::close(client);
 }
 
 }  // namespace
