@@ -1,5 +1,8 @@
 #include "atproto/json_reader.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +14,14 @@
 
 namespace atproto {
 namespace {
+
+// The "C" locale, whatever the process's locale is; none when it cannot be
+// made (the process's own locale then serves, which is "C" unless something
+// changed it).
+locale_t c_numeric_locale() {
+  static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  return locale;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -300,15 +311,17 @@ class Reader {
       }
       // Too large for 64 bits: it goes on as a floating-point number.
     }
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(start, p_, value);
-    if (ec == std::errc::result_out_of_range) {
-      // An underflow reads as zero; an overflow has no value at all.
-      value = std::strtod(std::string(written).c_str(), nullptr);
-      if (std::isinf(value)) return fail_syntax("number out of range");
-    } else if (ec != std::errc() || ptr != p_) {
-      return fail_syntax("invalid number");
-    }
+    // strtod in the "C" locale reads every number the grammar above lets
+    // through (std::from_chars for doubles would make each run of the
+    // program load libm, for its rounding-mode calls). An underflow reads as
+    // zero or a subnormal; an overflow has no value at all.
+    const std::string text(written);
+    char* parsed_end = nullptr;
+    const locale_t c_locale = c_numeric_locale();
+    const double value = c_locale != locale_t{} ? strtod_l(text.c_str(), &parsed_end, c_locale)
+                                                : std::strtod(text.c_str(), &parsed_end);
+    if (parsed_end != text.c_str() + text.size()) return fail_syntax("invalid number");
+    if (std::isinf(value)) return fail_syntax("number out of range");
     return events_.number_float(value, written) || fail_stopped();
   }
 
