@@ -237,6 +237,11 @@ section_akc() {
   local curl_packed="$curl ${plc}${packed_did} $pds/$list&repo=packed.pellarin.test"
   local curl_tls="$curl --cacert $ca --connect-to ::${https} https://tls.pellarin.test/.well-known/atproto-did"
   curl_tls+=" https://pds.pellarin.test/$list&repo=tls.pellarin.test"
+  # The same with the PLC request akc makes between the two, in the middle;
+  # curl -o takes the outputs in order, so one more is added.
+  local curl_tls3="$curl -o /dev/null --cacert $ca --connect-to ::${https}"
+  curl_tls3+=" https://tls.pellarin.test/.well-known/atproto-did ${plc}${tls_did}"
+  curl_tls3+=" https://pds.pellarin.test/$list&repo=tls.pellarin.test"
 
   echo "keys printed: $($akc10 | wc -l), $($akc1000 | wc -l), $($akc_packed | wc -l), $($akc_tls | wc -l)" \
     "(10, 1000, 1000, 10 expected)"
@@ -254,14 +259,15 @@ section_akc() {
   mapfile -t m < <(hyperfine_medians "$work/akc-packed.json")
   echo "akc 1000 keys (packed) / akc 10 keys: $(ratio "${m[1]}" "${m[0]}") (target <= 1.5)"
   echo "-- two TLS hosts (HTTPS well-known, HTTPS PDS; akc's PLC request stays plain HTTP)"
-  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc_tls" "$curl_tls" \
+  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc_tls" "$curl_tls" "$curl_tls3" \
     --export-json "$work/akc-tls.json" >/dev/null
   report_hyperfine "$work/akc-tls.json"
   mapfile -t m < <(hyperfine_medians "$work/akc-tls.json")
   echo "akc / curl, two TLS hosts: $(ratio "${m[0]}" "${m[1]}") (target <= 1.00)"
+  echo "akc / curl with akc's PLC request too: $(ratio "${m[0]}" "${m[2]}")"
   echo "-- the same commands interleaved, one run of each per round ($runs rounds)"
   "$repo/bench/interleave.sh" "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" "$akc_packed" "$curl_packed" \
-    "$akc_tls" "$curl_tls"
+    "$akc_tls" "$curl_tls" "$curl_tls3"
 
   echo "-- peak resident memory (/usr/bin/time -v), median and largest of $runs runs"
   local name command results
