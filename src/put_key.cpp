@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atproto/utf8.hpp"
+#include "rt/utf8.hpp"
 #include "sshkey/public_key.hpp"
 
 namespace pellarin {
@@ -77,13 +77,13 @@ rt::Result<std::string> read_text_file(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!atproto::is_valid_utf8(text)) return rt::fail("stream did not contain valid UTF-8");
+  if (!rt::is_valid_utf8(text)) return rt::fail("stream did not contain valid UTF-8");
   return text;
 }
 
 std::string_view trim_whitespace(std::string_view text) {
   while (!text.empty()) {
-    std::size_t length = atproto::utf8_sequence_length(text);
+    std::size_t length = rt::utf8_sequence_length(text);
     if (length == 0 || !is_white_space(decode(text, length))) break;
     text.remove_prefix(length);
   }
@@ -91,7 +91,7 @@ std::string_view trim_whitespace(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && is_continuation(text[start])) --start;
     std::string_view last = text.substr(start);
-    std::size_t length = atproto::utf8_sequence_length(last);
+    std::size_t length = rt::utf8_sequence_length(last);
     if (length != last.size() || !is_white_space(decode(last, length))) break;
     text.remove_suffix(length);
   }

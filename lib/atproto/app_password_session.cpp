@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atproto/utf8.hpp"
+#include "rt/utf8.hpp"
 
 namespace atproto {
 namespace {
@@ -191,7 +191,7 @@ asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in_with_app_p
   if (!base) co_return std::unexpected(LoginError::invalid_request(std::move(base.error().message)));
   // JSON carries UTF-8 only; the command line and the terminal reader give
   // nothing else, so this guards against callers outside the program.
-  if (!is_valid_utf8(identifier) || !is_valid_utf8(password)) {
+  if (!rt::is_valid_utf8(identifier) || !rt::is_valid_utf8(password)) {
     co_return std::unexpected(LoginError::encode("the identifier or password is not UTF-8"));
   }
 

@@ -19,11 +19,11 @@ namespace {
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 std::string utf8_or_replaced(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
+  if (rt::is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
+    const std::size_t length = rt::utf8_sequence_length(text);
     if (length == 0) {
       out += replacement_character;
       text.remove_prefix(1);
@@ -233,7 +233,7 @@ void append_json_string(std::string& out, std::string_view text) {
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.front());
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text);
+      const std::size_t length = rt::utf8_sequence_length(text);
       if (length == 0) {
         out += replacement_character;
         text.remove_prefix(1);
@@ -425,10 +425,10 @@ void append_debug(std::string& out, const DataValue& value) {
 std::optional<std::string> first_invalid_text(const DataValue& value) {
   switch (value.kind()) {
     case DataKind::text:
-      if (!is_valid_utf8(*value.as_text())) return "a text";
+      if (!rt::is_valid_utf8(*value.as_text())) return "a text";
       return std::nullopt;
     case DataKind::blob:
-      if (!is_valid_utf8(value.as_blob()->mime_type)) return "a blob's mimeType";
+      if (!rt::is_valid_utf8(value.as_blob()->mime_type)) return "a blob's mimeType";
       return std::nullopt;
     case DataKind::array:
       for (const DataValue& item : *value.as_array()) {
@@ -437,7 +437,7 @@ std::optional<std::string> first_invalid_text(const DataValue& value) {
       return std::nullopt;
     case DataKind::map:
       for (const DataMapEntry& entry : value.as_map()->entries()) {
-        if (!is_valid_utf8(entry.key)) return "a map key";
+        if (!rt::is_valid_utf8(entry.key)) return "a map key";
         if (auto found = first_invalid_text(entry.value)) return found;
       }
       return std::nullopt;
@@ -703,7 +703,7 @@ DataMapWriter& DataMapWriter::text(std::string_view key, std::string_view value)
 
 DataMapWriter& DataMapWriter::value(std::string_view key, DataValue value) {
   if (error_) return *this;
-  if (!is_valid_utf8(key)) {
+  if (!rt::is_valid_utf8(key)) {
     error_ = DataWriteError("a map key is not valid UTF-8");
   } else if (auto found = first_invalid_text(value)) {
     error_ = DataWriteError(*found + " in \"" + std::string(key) + "\" is not valid UTF-8");

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "atproto/utf8.hpp"
+#include "rt/utf8.hpp"
 
 namespace atproto {
 

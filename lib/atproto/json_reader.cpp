@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "atproto/utf8.hpp"
+#include "rt/utf8.hpp"
 
 namespace atproto {
 namespace {
@@ -201,7 +201,7 @@ class Reader {
       if (c < 0x20) return fail_syntax("control character in string");
       if (c >= 0x80) {
         const std::size_t length =
-            utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(close - p_)));
+            rt::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(close - p_)));
         if (length == 0) return fail_syntax("invalid UTF-8 in string");
         out.append(p_, length);
         p_ += length;

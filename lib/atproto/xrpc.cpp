@@ -1,6 +1,6 @@
 #include "atproto/xrpc.hpp"
 
-#include "atproto/utf8.hpp"
+#include "rt/utf8.hpp"
 
 namespace atproto {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 rt::Error http_status_error(int status, const std::string& body) {
   std::string status_text = "HTTP " + http_status_text(status);
   std::string cause = status_text;
-  if (is_valid_utf8(body)) cause += ":\n" + body;
+  if (rt::is_valid_utf8(body)) cause += ":\n" + body;
   return rt::Error(std::move(cause)).context(std::move(status_text));
 }
 

@@ -11,8 +11,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "rt/utf8.hpp"
 
 namespace term {
 namespace {
@@ -86,42 +89,6 @@ rt::Result<void> write_prompt(std::string_view prompt) {
   return {};
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const SecretBytes& bytes) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Appends the bytes up to and including the first "\n", or up to the end of
 // input. Whatever a read brings after the newline is dropped.
 rt::Result<void> read_line(int fd, SecretBytes& line) {
@@ -141,7 +108,9 @@ rt::Result<void> read_line(int fd, SecretBytes& line) {
     }
     line.insert(line.end(), buffer.begin(), end);
   }
-  if (!is_utf8(line)) return rt::fail("stream did not contain valid UTF-8");
+  if (!rt::is_valid_utf8(std::string_view(line.data(), line.size()))) {
+    return rt::fail("stream did not contain valid UTF-8");
+  }
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "rt/utf8.hpp"
+
 namespace pellarin::vell_tarvo {
 namespace {
 
@@ -81,7 +83,7 @@ std::expected<atproto::Datetime, RecordDecodingError> read_datetime(const DataVa
     text = link->str();
   } else if (const atproto::ByteString* bytes = value.as_bytes()) {
     text.assign(bytes->begin(), bytes->end());
-    if (!atproto::is_valid_utf8(text)) {
+    if (!rt::is_valid_utf8(text)) {
       return decoding_error("invalid value: byte array, expected a string");
     }
   } else {

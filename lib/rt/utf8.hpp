@@ -1,10 +1,11 @@
-// Checking UTF-8: records, keys and JSON strings must be well-formed UTF-8.
+// Checking UTF-8 strictly: command-line words, typed passwords, records,
+// keys and JSON strings must all be well-formed UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace atproto {
+namespace rt {
 
 // Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4), or
 // 0 when there is none: overlong forms, surrogates, values above U+10FFFF and
@@ -50,4 +51,4 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace atproto
+}  // namespace rt
