@@ -18,7 +18,6 @@
 //
 // Prints the world's description, then "ready", and serves until SIGINT or
 // SIGTERM.
-#include <signal.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -28,6 +27,7 @@
 
 #include "fake_world.hpp"
 #include "records_json.hpp"
+#include "stop_signals.hpp"
 
 namespace {
 
@@ -82,11 +82,7 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 == 0 || port_base <= 0 || port_base > 65531) return usage();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const pellarin::fakes::StopSignals stop_signals;
 
   try {
     pellarin::fakes::FakeWorld world(pellarin::fakes::FakeWorldPorts::fixed(port_base));
@@ -121,8 +117,7 @@ int main(int argc, char** argv) {
               << " bytes) for many.pellarin.test and packed.pellarin.test (" << packed_body.size()
               << " bytes gzip)\nCA certificate          " << ca_file << "\nready\n"
               << std::flush;
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    stop_signals.wait();
   } catch (const std::exception& error) {
     std::cerr << "bench_world: " << error.what() << "\n";
     return 1;

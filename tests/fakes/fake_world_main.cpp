@@ -9,7 +9,6 @@
 // log in with the app password it prints.
 // METHOD is dns (default), well-known or resolver; a handle under
 // pellarin.test may add "/web" to get a did:web DID instead of did:plc.
-#include <signal.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "fake_world.hpp"
+#include "stop_signals.hpp"
 
 namespace {
 
@@ -82,20 +82,14 @@ int main(int argc, char** argv) {
     };
   }
 
-  // Blocked before any thread starts, so that only sigwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const pellarin::fakes::StopSignals stop_signals;
 
   try {
     pellarin::fakes::FakeWorld world(pellarin::fakes::FakeWorldPorts::fixed(port_base));
     for (const auto& account : accounts) world.add_account(account);
     world.write_ca_file(ca_file);
     std::cout << world.describe() << "CA certificate          " << ca_file << "\nready\n" << std::flush;
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    stop_signals.wait();
   } catch (const std::exception& error) {
     std::cerr << "pellarin-fake-world: " << error.what() << "\n";
     return 1;

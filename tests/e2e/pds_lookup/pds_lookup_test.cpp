@@ -11,8 +11,7 @@
 #include "pds_lookup.hpp"
 #include "run_task.hpp"
 #include "support/process.hpp"
-
-extern char** environ;
+#include "test_environment.hpp"
 
 namespace {
 
@@ -22,26 +21,12 @@ using pellarin::fakes::FakeAccount;
 using pellarin::fakes::FakeWorld;
 using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
+using pellarin::fakes::environment_without_proxies;
 using pellarin::fakes::run_task;
 using pellarin::test_support::ProcessOptions;
 using pellarin::test_support::ProcessResult;
 
 const std::string lookup_failed = "\x1b[31mERROR\x1b[39m: Failed to get PDS URL for user\n";
-
-// The test's environment without proxy settings, which would send the
-// program's loopback requests elsewhere.
-std::vector<std::string> environment_without_proxies() {
-  std::vector<std::string> kept;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with("_proxy")) continue;
-    kept.push_back(text);
-  }
-  return kept;
-}
 
 class PdsLookupTest : public testing::Test {
  protected:
