@@ -69,8 +69,12 @@ void reserve_announced_body(BodySink& sink) {
   if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) {
     return;
   }
-  if (sink.response->header("Content-Encoding")) announced *= decoded_size_factor;
-  sink.response->body.reserve(static_cast<std::size_t>(std::min(announced, max_body_reservation)));
+  // Capped before it is multiplied: the length is whatever the server wrote.
+  announced = std::min(announced, max_body_reservation);
+  if (sink.response->header("Content-Encoding")) {
+    announced = std::min(announced * decoded_size_factor, max_body_reservation);
+  }
+  sink.response->body.reserve(static_cast<std::size_t>(announced));
 }
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {

@@ -1,10 +1,14 @@
 // The HTTP client against loopback servers: TLS verification with and
 // without the test CA, error texts, redirects, gzip, what is sent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "atproto/http_client.hpp"
 #include "http_fake.hpp"
@@ -147,6 +151,65 @@ TEST_F(HttpClientTest, AsksForGzipAndDecodesIt) {
   EXPECT_EQ(result->header("content-encoding"), "gzip");  // the server did compress
   EXPECT_EQ(result->body, "\"" + std::string(20000, 'x') + "\"");
   EXPECT_EQ(plain_.requests().back().header("Accept-Encoding"), "gzip");
+}
+
+// A server that answers one connection with `answer`, written as it stands,
+// and closes: for answers no well-behaved server library would write.
+class RawAnswerServer {
+ public:
+  explicit RawAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char buffer[1024];
+      for (ssize_t got; head.find("\r\n\r\n") == std::string::npos &&
+                        (got = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    });
+  }
+  ~RawAnswerServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, AMadeUpLengthEndsAsATransferErrorWithoutReservingIt) {
+  // "hello", gzip-compressed, under the largest length a server can write.
+  const std::string hello_gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  for (const std::string encoding : {"Content-Encoding: gzip\r\n", ""}) {
+    SCOPED_TRACE(encoding.empty() ? "plain" : "gzip");
+    RawAnswerServer server("HTTP/1.1 200 OK\r\n" + encoding + "Content-Length: 9223372036854775807\r\n\r\n" +
+                           (encoding.empty() ? std::string("hello") : hello_gzip));
+    HttpClient client;
+    auto result = get(client, server.url());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Transfer);
+    EXPECT_EQ(result.error().causes.front(), "Transferred a partial file");
+  }
 }
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
