@@ -154,6 +154,15 @@ report_hyperfine() {
 hyperfine_medians() {
   grep -o '"median": *[0-9.e-]*' "$1" | awk '{ printf "%.1f\n", $2 * 1000 }'
 }
+# measure NAME COMMAND...: hyperfine over the commands, its report, and each
+# command's median in ms, in order, in the caller's array `m`.
+measure() {
+  local name=$1
+  shift
+  hyperfine -N --style basic --warmup 5 --runs "$runs" "$@" --export-json "$work/$name.json" >/dev/null
+  report_hyperfine "$work/$name.json"
+  mapfile -t m < <(hyperfine_medians "$work/$name.json")
+}
 # ratio A B: A / B to two places.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -245,24 +254,15 @@ section_akc() {
 
   echo "keys printed: $($akc10 | wc -l), $($akc1000 | wc -l), $($akc_packed | wc -l), $($akc_tls | wc -l)" \
     "(10, 1000, 1000, 10 expected)"
-  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc10" "$curl10" "$akc1000" "$curl1000" \
-    --export-json "$work/akc.json" >/dev/null
-  report_hyperfine "$work/akc.json"
   local m
-  mapfile -t m < <(hyperfine_medians "$work/akc.json")
+  measure akc "$akc10" "$curl10" "$akc1000" "$curl1000"
   echo "akc / curl, 10 keys: $(ratio "${m[0]}" "${m[1]}") (target <= 1.25)"
   echo "akc 1000 keys / akc 10 keys: $(ratio "${m[2]}" "${m[0]}") (target <= 1.5)"
   echo "-- 1000 keys, the answer compressed once ahead (no per-request compression in the fake PDS)"
-  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc10" "$akc_packed" "$curl_packed" \
-    --export-json "$work/akc-packed.json" >/dev/null
-  report_hyperfine "$work/akc-packed.json"
-  mapfile -t m < <(hyperfine_medians "$work/akc-packed.json")
+  measure akc-packed "$akc10" "$akc_packed" "$curl_packed"
   echo "akc 1000 keys (packed) / akc 10 keys: $(ratio "${m[1]}" "${m[0]}") (target <= 1.5)"
   echo "-- two TLS hosts (HTTPS well-known, HTTPS PDS; akc's PLC request stays plain HTTP)"
-  hyperfine -N --style basic --warmup 5 --runs "$runs" "$akc_tls" "$curl_tls" "$curl_tls3" \
-    --export-json "$work/akc-tls.json" >/dev/null
-  report_hyperfine "$work/akc-tls.json"
-  mapfile -t m < <(hyperfine_medians "$work/akc-tls.json")
+  measure akc-tls "$akc_tls" "$curl_tls" "$curl_tls3"
   echo "akc / curl, two TLS hosts: $(ratio "${m[0]}" "${m[1]}") (target <= 1.00)"
   echo "akc / curl with akc's PLC request too: $(ratio "${m[0]}" "${m[2]}")"
   echo "-- the same commands interleaved, one run of each per round ($runs rounds)"
