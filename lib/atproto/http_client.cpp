@@ -46,56 +46,117 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Where a transfer's answer body goes.
-struct BodySink {
+// One transfer's state as libcurl's callbacks see it. The callbacks are C
+// functions: nothing may throw out of them, so a failure inside one is noted
+// here and the callback stops the transfer.
+struct Transfer {
+  enum class Stop { none, too_large, out_of_memory };
+
   CURL* easy = nullptr;
   HttpResponse* response = nullptr;
-  bool sized = false;
+  std::string_view request_body;
+  std::size_t body_read = 0;  // how much of request_body libcurl has taken
+  // A status line arrived since the body was last read from its start: a
+  // rewind then serves a redirect the server asked for, not a resend of a
+  // request it may have acted on.
+  bool answer_seen = false;
+  bool body_sized = false;
+  Stop stop = Stop::none;
 };
 
 // A decoded (gzip) body is a few times its announced, encoded length.
 constexpr curl_off_t decoded_size_factor = 4;
-// A reservation is only address space until written; the cap keeps a made-up
-// length from asking for more than that.
-constexpr curl_off_t max_body_reservation = curl_off_t{64} << 20;
+constexpr curl_off_t max_body = static_cast<curl_off_t>(max_answer_body_size);
 
 // Sizes the body once from the announced length before the first bytes land,
 // so that a long answer is not copied into ever larger buffers as it arrives
 // (each one fresh memory to fault in). A wrong guess only means growing as
-// before.
-void reserve_announced_body(BodySink& sink) {
-  sink.sized = true;
+// before; the guess never exceeds what the body may hold.
+void reserve_announced_body(Transfer& transfer) {
+  transfer.body_sized = true;
   curl_off_t announced = -1;
-  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) {
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0) {
     return;
   }
   // Capped before it is multiplied: the length is whatever the server wrote.
-  announced = std::min(announced, max_body_reservation);
-  if (sink.response->header("Content-Encoding")) {
-    announced = std::min(announced * decoded_size_factor, max_body_reservation);
+  announced = std::min(announced, max_body);
+  if (transfer.response->header("Content-Encoding")) {
+    announced = std::min(announced * decoded_size_factor, max_body);
   }
-  sink.response->body.reserve(static_cast<std::size_t>(announced));
+  transfer.response->body.reserve(static_cast<std::size_t>(announced));
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto& sink = *static_cast<BodySink*>(user);
-  if (!sink.sized) reserve_announced_body(sink);
-  sink.response->body.append(data, size * count);
-  return size * count;
+// Counts the body after decoding; the wire is counted by report_progress.
+size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > max_answer_body_size - transfer.response->body.size()) {
+    transfer.stop = Transfer::Stop::too_large;
+    return 0;
+  }
+  try {
+    if (!transfer.body_sized) reserve_announced_body(transfer);
+    transfer.response->body.append(data, bytes);
+  } catch (...) {
+    transfer.stop = Transfer::Stop::out_of_memory;
+    return 0;
+  }
+  return bytes;
 }
 
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<HttpHeaders*>(user);
+size_t collect_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  HttpHeaders& headers = transfer.response->headers;
   std::string_view line(data, size * count);
   // Every answer in a redirect chain (and a 100 Continue) starts with its
   // status line; only the last answer's headers are kept.
+  // libcurl bounds the headers of one answer itself (300 KB).
   if (line.starts_with("HTTP/")) {
-    headers->clear();
+    headers.clear();
+    transfer.answer_seen = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(std::string(trim(line.substr(0, colon))),
-                          std::string(trim(line.substr(colon + 1))));
+    try {
+      headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    } catch (...) {
+      transfer.stop = Transfer::Stop::out_of_memory;
+      return 0;
+    }
   }
   return size * count;
+}
+
+// The body as it arrives on the wire, before decoding: a compressed stream
+// that never decodes to anything must still end.
+int report_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (received > max_body) {
+    transfer.stop = Transfer::Stop::too_large;
+    return 1;
+  }
+  return 0;
+}
+
+size_t read_request_body(char* buffer, size_t size, size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view rest = transfer.request_body.substr(transfer.body_read);
+  const std::size_t bytes = std::min(rest.size(), size * count);
+  std::copy_n(rest.data(), bytes, buffer);
+  transfer.body_read += bytes;
+  return bytes;
+}
+
+// libcurl rewinds the body to send the request again: after a redirect that
+// keeps the method (307, 308), and on its own when a reused connection dies
+// before any answer. Only the first is allowed: the server may have acted on
+// a request it never answered, so sending it again could store a record
+// twice or replay a one-time code.
+int rewind_request_body(void* user, curl_off_t offset, int origin) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !transfer.answer_seen) return CURL_SEEKFUNC_CANTSEEK;
+  transfer.body_read = 0;
+  transfer.answer_seen = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 HttpError::Kind kind_of(CURLcode code) {
@@ -206,11 +267,16 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  BodySink body_sink{easy, &response};
+  Transfer transfer{easy, &response, request.body};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, report_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  // An announced length beyond the limit fails before any of the body comes.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, max_body);
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -220,7 +286,12 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // Read through callbacks rather than given whole, so that libcurl must
+    // ask before it sends the body a second time.
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_request_body);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewind_request_body);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
   }
 
   CURLcode code = curl_easy_perform(easy);
@@ -229,6 +300,16 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
+    if (transfer.stop == Transfer::Stop::too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return failure(HttpError::Kind::Transfer, {"answer too large (more than 8 MiB)"});
+    }
+    if (transfer.stop == Transfer::Stop::out_of_memory) {
+      return failure(HttpError::Kind::Transfer, {"out of memory while receiving the answer"});
+    }
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      return failure(HttpError::Kind::Transfer,
+                     {"connection closed before an answer came (a request with a body is not sent again)"});
+    }
     std::vector<std::string> causes{curl_easy_strerror(code)};
     std::string detail(error_buffer.data());
     if (!detail.empty() && detail != causes.front()) causes.push_back(std::move(detail));

@@ -4,10 +4,16 @@
 // decoding, at most 10 redirects, no connect or request time-out, proxies
 // from the environment. Transfers run on the runtime's blocking pool and are
 // awaited. It knows nothing of XRPC or of identities.
+//
+// Servers are not trusted: an answer body larger than max_answer_body_size,
+// on the wire or once decoded, ends its transfer as a failure, and a request
+// with a body is sent once (a connection that dies before answering is a
+// failure, never a silent resend).
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,6 +27,10 @@
 namespace atproto {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The largest answer body the client accepts (a full page of key records is
+// well under 1 MiB; identity documents are a few KiB).
+inline constexpr std::size_t max_answer_body_size = std::size_t{8} << 20;
 
 struct HttpRequest {
   // Not an aggregate on purpose: GCC 12 copies an aggregate temporary that is

@@ -1,6 +1,9 @@
 #include "atproto/list_records.hpp"
 
+#include <algorithm>
+
 #include "atproto/data_value_builder.hpp"
+#include "atproto/http_client.hpp"
 #include "atproto/json_reader.hpp"
 
 namespace atproto {
@@ -113,8 +116,9 @@ class ListRecordsEvents final : public JsonEvents {
         level_ = Level::records;
         // No record takes fewer than 29 bytes of JSON, so this is enough and
         // the vector never moves its records. A large reservation is mapped
-        // lazily: pages that no record reaches cost nothing.
-        output.records.reserve(text_size_ / 29 + 1);
+        // lazily: pages that no record reaches cost nothing. No answer is
+        // longer than the HTTP client accepts, nor is the reservation.
+        output.records.reserve(std::min(text_size_, max_answer_body_size) / 29 + 1);
         return true;
       case Pending::none:
         return fail(level_ == Level::start ? "invalid type: sequence, expected an object"

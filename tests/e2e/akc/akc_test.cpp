@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_world.hpp"
+#include "raw_http_server.hpp"
 #include "support/process.hpp"
 #include "test_environment.hpp"
 
@@ -170,6 +171,46 @@ TEST_F(AkcTest, FailuresPrintTheReportAndNoKey) {
     EXPECT_EQ(result.err, failed + row.line + "\n");
     EXPECT_EQ(result.exit_status, 0);
   }
+}
+
+// A hostile PDS or directory cannot make akc hold more than the HTTP
+// client's limit: each answer below ends as a failure once it passes it.
+TEST_F(AkcTest, AnswersLargerThanTheLimitFailWithoutAKey) {
+  using pellarin::fakes::RawReply;
+  const std::string chunk = "10000\r\n" + std::string(1 << 16, 'a') + "\r\n";
+  const std::string bomb = pellarin::fakes::gzip_of_zeros(std::size_t{64} << 20);
+  const std::string page_start = R"({"records":[{"uri":"at://a/vell.tarvo.sshKey/1","cid":"c","value":{"keyString":")";
+  const std::string huge_record = page_start + std::string(9 << 20, 'k') + R"("}}]})";
+  struct Row {
+    std::string name;
+    RawReply reply;
+  };
+  const std::vector<Row> rows = {
+      {"endless listing", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", [&] { return chunk; }, false}},
+      {"listing that decodes to 64 MiB", RawReply::answer(200, bomb, "Content-Encoding: gzip\r\n")},
+      {"one huge record", RawReply::answer(200, huge_record)},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    pellarin::fakes::RawHttpServer pds([&](const pellarin::fakes::RawRequest&) { return row.reply; });
+    const std::string handle = "hostile" + std::to_string(i) + ".pellarin.test";
+    world_.add_account({handle, HandleMethod::DnsTxt, DidMethod::Plc, "", pds.url()});
+    auto result = run({"akc", "-u", "alice", "-m", "alice=" + handle});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(failed + "transport error: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(": answer too large (more than 8 MiB)\n")) << result.err;
+    EXPECT_EQ(result.exit_status, 0);
+  }
+
+  // A DID document past the limit is no answer, as if the directory had none.
+  world_.add_account({"bloated.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+  const std::string did = FakeWorld::plc_did_for("bloated.pellarin.test");
+  world_.plc().set_answer(did, Answer::text(200, std::string(9 << 20, ' ') + "{}"));
+  auto result = run({"akc", "-u", "alice", "-m", "alice=bloated.pellarin.test"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, failed + "unsupported DID method: " + did + "\n");
+  EXPECT_EQ(result.exit_status, 0);
 }
 
 TEST_F(AkcTest, AnUnreachablePdsIsATransportError) {

@@ -18,6 +18,7 @@
 
 #include "atproto/datetime.hpp"
 #include "fake_world.hpp"
+#include "raw_http_server.hpp"
 #include "support/process.hpp"
 #include "test_environment.hpp"
 
@@ -309,6 +310,34 @@ TEST_F(PutTest, AnExpiredTokenIsRenewedOnceAndTheSameRequestSentAgain) {
   EXPECT_EQ(calls[0].body, calls[1].body);
   EXPECT_NE(calls[0].header("Authorization"), calls[1].header("Authorization"));
   EXPECT_EQ(world_.pds().records(alice_.did, collection).size(), 1u);
+}
+
+// A PDS that reads createRecord on the kept login connection and closes it
+// without answering may have stored the record: the request is not sent
+// again, and put reports the failure instead of a success.
+TEST_F(PutTest, ADroppedConnectionAfterCreateRecordIsOneRequestAndAFailure) {
+  const std::string did = FakeWorld::plc_did_for("carol.pellarin.test");
+  pellarin::fakes::RawHttpServer pds([&](const pellarin::fakes::RawRequest& request) {
+    if (request.target.ends_with(create_session)) {
+      return pellarin::fakes::RawReply::answer(
+          200, nlohmann::json{{"accessJwt", "access"}, {"refreshJwt", "refresh"},
+                              {"handle", "carol.pellarin.test"}, {"did", did}}.dump(),
+          "Content-Type: application/json\r\n");
+    }
+    if (request.connection == 1) return pellarin::fakes::RawReply::hang_up();
+    return pellarin::fakes::RawReply::answer(
+        200, nlohmann::json{{"uri", "at://" + did + "/" + collection + "/3kabc"}, {"cid", "bafyreid"}}.dump(),
+        "Content-Type: application/json\r\n");
+  });
+  world_.add_account({"carol.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, did, pds.url()});
+
+  auto run = this->run({"put", "-a", "carol.pellarin.test", "-p", password, "-n", "laptop", "-k",
+                        ed25519_pub().string()});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, creation_failed(client_error + "network/transport error during request"));
+  std::vector<std::string> targets;
+  for (const auto& request : pds.requests()) targets.push_back(request.target.substr(request.target.rfind('/') + 1));
+  EXPECT_THAT(targets, ElementsAre(create_session, create_record));
 }
 
 // put --oauth: the program's callback server listens on 127.0.0.1:4000 and

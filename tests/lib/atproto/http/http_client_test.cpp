@@ -1,17 +1,16 @@
 // The HTTP client against loopback servers: TLS verification with and
 // without the test CA, error texts, redirects, gzip, what is sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "atproto/http_client.hpp"
 #include "http_fake.hpp"
+#include "raw_http_server.hpp"
 #include "run_task.hpp"
 #include "test_ca.hpp"
 
@@ -23,10 +22,16 @@ using atproto::HttpError;
 using atproto::HttpRequest;
 using atproto::HttpResult;
 using pellarin::fakes::Answer;
+using pellarin::fakes::gzip_of_zeros;
 using pellarin::fakes::HttpFake;
+using pellarin::fakes::RawHttpServer;
+using pellarin::fakes::RawReply;
+using pellarin::fakes::RawRequest;
 using pellarin::fakes::RecordedRequest;
 using pellarin::fakes::run_task;
 using pellarin::fakes::TestCa;
+
+const std::string answer_too_large = "answer too large (more than 8 MiB)";
 
 // Serves /hello, /hop/<n> (redirects n times), /big (a long JSON text).
 Answer serve(const RecordedRequest& request) {
@@ -153,63 +158,102 @@ TEST_F(HttpClientTest, AsksForGzipAndDecodesIt) {
   EXPECT_EQ(plain_.requests().back().header("Accept-Encoding"), "gzip");
 }
 
-// A server that answers one connection with `answer`, written as it stands,
-// and closes: for answers no well-behaved server library would write.
-class RawAnswerServer {
- public:
-  explicit RawAnswerServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::string head;
-      char buffer[1024];
-      for (ssize_t got; head.find("\r\n\r\n") == std::string::npos &&
-                        (got = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    });
-  }
-  ~RawAnswerServer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  std::string answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(HttpClientTest, AMadeUpLengthEndsAsATransferErrorWithoutReservingIt) {
   // "hello", gzip-compressed, under the largest length a server can write.
   const std::string hello_gzip(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
   for (const std::string encoding : {"Content-Encoding: gzip\r\n", ""}) {
     SCOPED_TRACE(encoding.empty() ? "plain" : "gzip");
-    RawAnswerServer server("HTTP/1.1 200 OK\r\n" + encoding + "Content-Length: 9223372036854775807\r\n\r\n" +
-                           (encoding.empty() ? std::string("hello") : hello_gzip));
+    RawHttpServer server([&](const RawRequest&) {
+      return RawReply{"HTTP/1.1 200 OK\r\n" + encoding + "Content-Length: 9223372036854775807\r\n\r\n" +
+                          (encoding.empty() ? std::string("hello") : hello_gzip),
+                      {},
+                      true};
+    });
     HttpClient client;
     auto result = get(client, server.url());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpError::Kind::Transfer);
-    EXPECT_EQ(result.error().causes.front(), "Transferred a partial file");
+    EXPECT_EQ(result.error().causes.front(), answer_too_large);
   }
+}
+
+// Answers larger than the limit end as a transfer error as soon as they
+// pass it, whatever the server announced and however it is encoded.
+TEST_F(HttpClientTest, AnAnswerLargerThanTheLimitFailsAsTooLarge) {
+  const std::string chunk_of_a(1 << 16, 'a');
+  const std::string chunk = "10000\r\n" + chunk_of_a + "\r\n";
+  const std::string bomb = gzip_of_zeros(std::size_t{64} << 20);
+  struct Row {
+    std::string name;
+    RawReply reply;
+  };
+  const std::vector<Row> rows = {
+      {"endless chunked body",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", [&] { return chunk; }, false}},
+      {"endless body without a length", {"HTTP/1.1 200 OK\r\n\r\n", [&] { return chunk_of_a; }, false}},
+      {"gzip body that decodes to 64 MiB",
+       RawReply::answer(200, bomb, "Content-Encoding: gzip\r\n")},
+      {"announced length over the limit",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n", [&] { return chunk_of_a; }, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawHttpServer server([&](const RawRequest&) { return row.reply; });
+    HttpClient client;
+    auto result = get(client, server.url() + "/");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Transfer);
+    EXPECT_EQ(result.error().causes, std::vector<std::string>{answer_too_large});
+  }
+  // An answer of exactly the limit is still whole.
+  RawHttpServer server([&](const RawRequest&) {
+    return RawReply::answer(200, std::string(atproto::max_answer_body_size, 'z'));
+  });
+  HttpClient client;
+  auto result = get(client, server.url() + "/");
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->body.size(), atproto::max_answer_body_size);
+}
+
+// A server that reads a request on a kept connection and closes it without
+// answering may have acted on it: a request with a body goes out once and
+// fails, while a GET may be tried again on a fresh connection.
+TEST_F(HttpClientTest, ARequestWithABodyIsNotSentAgainWhenAKeptConnectionDies) {
+  for (const std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    RawHttpServer server([](const RawRequest& request) {
+      if (request.target == "/first" || request.connection > 1) return RawReply::answer(200, "ok");
+      return RawReply::hang_up();
+    });
+    HttpClient client;
+    auto first = run_task(client.send(HttpRequest{"GET", server.url() + "/first", {}, {}}));
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    auto second = run_task(client.send(HttpRequest{method, server.url() + "/second", {},
+                                                   method == "POST" ? R"({"record":1})" : ""}));
+    const auto requests = server.requests();
+    if (method == "POST") {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().kind, HttpError::Kind::Transfer);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].body, R"({"record":1})");
+    } else {
+      ASSERT_TRUE(second.has_value()) << second.error().text();
+      EXPECT_EQ(requests.size(), 3u);
+    }
+  }
+}
+
+// A 307 asks for the same request at another address: the body goes along.
+TEST_F(HttpClientTest, ARedirectThatKeepsTheMethodSendsTheBodyAgain) {
+  RawHttpServer server([](const RawRequest& request) {
+    if (request.target == "/old") return RawReply::answer(307, "", "Location: /new\r\n");
+    return RawReply::answer(200, request.method + " " + request.body);
+  });
+  HttpClient client;
+  auto result = run_task(client.send(HttpRequest{"POST", server.url() + "/old", {}, "payload"}));
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->body, "POST payload");
 }
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
