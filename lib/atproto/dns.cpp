@@ -25,30 +25,40 @@ using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDele
 
 struct Lookup {
   bool done = false;
+  bool out_of_memory = false;
   TxtResult result = std::unexpected(DnsError{"no answer"});
 };
 
-void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+struct TxtDeleter {
+  void operator()(ares_txt_ext* parsed) const { ares_free_data(parsed); }
+};
+
+// Called by c-ares, a C library: nothing may throw out of it.
+void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) noexcept {
   auto* lookup = static_cast<Lookup*>(arg);
   lookup->done = true;
-  if (status != ARES_SUCCESS) {
-    lookup->result = std::unexpected(DnsError{ares_strerror(status)});
-    return;
+  try {
+    if (status != ARES_SUCCESS) {
+      lookup->result = std::unexpected(DnsError{ares_strerror(status)});
+      return;
+    }
+    ares_txt_ext* parsed_list = nullptr;
+    int parse_status = ares_parse_txt_reply_ext(answer, length, &parsed_list);
+    std::unique_ptr<ares_txt_ext, TxtDeleter> parsed(parsed_list);
+    if (parse_status != ARES_SUCCESS) {
+      lookup->result = std::unexpected(DnsError{ares_strerror(parse_status)});
+      return;
+    }
+    std::vector<std::string> records;
+    for (ares_txt_ext* part = parsed.get(); part != nullptr; part = part->next) {
+      // A record may hold several character-strings; they read as one text.
+      if (part->record_start || records.empty()) records.emplace_back();
+      records.back().append(reinterpret_cast<const char*>(part->txt), part->length);
+    }
+    lookup->result = std::move(records);
+  } catch (...) {
+    lookup->out_of_memory = true;
   }
-  ares_txt_ext* parsed = nullptr;
-  int parse_status = ares_parse_txt_reply_ext(answer, length, &parsed);
-  if (parse_status != ARES_SUCCESS) {
-    lookup->result = std::unexpected(DnsError{ares_strerror(parse_status)});
-    return;
-  }
-  std::vector<std::string> records;
-  for (ares_txt_ext* part = parsed; part != nullptr; part = part->next) {
-    // A record may hold several character-strings; they read as one text.
-    if (part->record_start || records.empty()) records.emplace_back();
-    records.back().append(reinterpret_cast<const char*>(part->txt), part->length);
-  }
-  ares_free_data(parsed);
-  lookup->result = std::move(records);
 }
 
 // Drives the channel until the one query has its answer (or c-ares gives up
@@ -125,6 +135,7 @@ TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
 
   ares_query(channel.get(), name.c_str(), ns_c_in, ns_t_txt, on_answer, &lookup);
   run_until_done(channel.get(), lookup);
+  if (lookup.out_of_memory) return std::unexpected(DnsError{"out of memory"});
   return lookup.result;
 }
 
