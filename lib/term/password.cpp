@@ -1,15 +1,18 @@
 #include "term/password.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +117,116 @@ rt::Result<void> read_line(int fd, SecretBytes& line) {
   return {};
 }
 
+// Signals whose default action would leave the terminal without echo: the
+// first four end the process, the others stop it.
+constexpr std::array<int, 7> guarded_signals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                                SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Everything the signal handler reads, filled in before it is installed: a
+// handler may only use static storage and async-signal-safe calls.
+struct EchoGuard {
+  int fd = -1;
+  termios shown{};
+  termios hidden{};
+  struct sigaction ours{};
+  std::array<struct sigaction, guarded_signals.size()> previous{};
+  std::array<bool, guarded_signals.size()> taken{};  // false where the caller ignores the signal
+  sigset_t mask{};                                   // the caller's signal mask
+};
+
+EchoGuard guard;
+std::mutex guard_owner;  // one prompt at a time may use `guard`
+
+sigset_t guarded_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : guarded_signals) sigaddset(&set, signal);
+  return set;
+}
+
+// Shows the terminal as it was, then lets the signal do what it did before
+// the prompt: end the process, stop it, or run the caller's handler. When the
+// process goes on (continued, or that handler returned), the typing is hidden
+// again and the read carries on.
+void hand_over_signal(int signal) {
+  const int saved_errno = errno;
+  std::size_t index = 0;
+  while (guarded_signals[index] != signal) ++index;
+
+  ::tcsetattr(guard.fd, TCSANOW, &guard.shown);
+  ::sigaction(signal, &guard.previous[index], nullptr);
+  ::raise(signal);  // pending until unblocked just below
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigset_t mask;
+  ::sigprocmask(SIG_UNBLOCK, &only, &mask);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  // Takes back what the caller's handler may have changed (a one-shot handler
+  // resets itself), so that the end of the prompt restores that.
+  ::sigaction(signal, &guard.ours, &guard.previous[index]);
+  ::tcsetattr(guard.fd, TCSANOW, &guard.hidden);
+  errno = saved_errno;
+}
+
+bool is_ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Puts the caller's handlers back; the guarded signals must be blocked.
+void restore_signal_actions() {
+  for (std::size_t i = 0; i < guarded_signals.size(); ++i) {
+    if (guard.taken[i]) ::sigaction(guarded_signals[i], &guard.previous[i], nullptr);
+  }
+}
+
+// Turns echo off (the final newline still shows) and installs the handlers
+// that give the terminal back if a signal ends or stops the process. The
+// guarded signals stay blocked meanwhile, so none finds half of it done.
+rt::Result<void> hide_echo(int fd) {
+  termios shown{};
+  if (::tcgetattr(fd, &shown) != 0) return rt::fail(os_error());
+  guard.fd = fd;
+  guard.shown = shown;
+  // Only echo changes; the terminal's own line editing keeps working.
+  guard.hidden = shown;
+  guard.hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  guard.hidden.c_lflag |= ECHONL;
+  guard.ours = {};
+  guard.ours.sa_handler = hand_over_signal;
+  guard.ours.sa_mask = guarded_set();
+  guard.ours.sa_flags = SA_RESTART;
+
+  const sigset_t guarded = guarded_set();
+  ::sigprocmask(SIG_BLOCK, &guarded, &guard.mask);
+  for (std::size_t i = 0; i < guarded_signals.size(); ++i) {
+    ::sigaction(guarded_signals[i], &guard.ours, &guard.previous[i]);
+    // An ignored signal stays ignored: the caller wants the prompt to outlive it.
+    guard.taken[i] = !is_ignored(guard.previous[i]);
+    if (!guard.taken[i]) ::sigaction(guarded_signals[i], &guard.previous[i], nullptr);
+  }
+  if (::tcsetattr(fd, TCSANOW, &guard.hidden) != 0) {
+    const int error = errno;
+    restore_signal_actions();
+    ::sigprocmask(SIG_SETMASK, &guard.mask, nullptr);
+    return rt::fail(rt::Error::from_os(error));
+  }
+  ::sigprocmask(SIG_SETMASK, &guard.mask, nullptr);
+  return {};
+}
+
+// Undoes hide_echo: the caller's handlers first, so that a signal arriving
+// now meets them and a terminal already shown. Gives 0 or the errno of
+// restoring the terminal.
+int show_echo() {
+  const sigset_t guarded = guarded_set();
+  ::sigprocmask(SIG_BLOCK, &guarded, nullptr);
+  restore_signal_actions();
+  const int error = ::tcsetattr(guard.fd, TCSANOW, &guard.shown) == 0 ? 0 : errno;
+  ::sigprocmask(SIG_SETMASK, &guard.mask, nullptr);
+  return error;
+}
+
 rt::Result<std::string> password_from_line(const SecretBytes& line) {
   if (line.empty() || line.back() != '\n') return rt::fail("unexpected end of file");
   auto end = std::prev(line.end());
@@ -136,17 +249,11 @@ rt::Result<std::string> ask_password_on_tty(std::string_view prompt) {
   if (!tty) return rt::fail(std::move(tty.error()));
   const int fd = tty->get();
 
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return rt::fail(os_error());
-  // Only echo changes; the terminal's own line editing keeps working.
-  termios hidden = saved;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  hidden.c_lflag |= ECHONL;
-  if (::tcsetattr(fd, TCSANOW, &hidden) != 0) return rt::fail(os_error());
-
+  std::lock_guard owner(guard_owner);
+  if (auto hidden = hide_echo(fd); !hidden) return rt::fail(std::move(hidden.error()));
   SecretBytes line;
   auto read = read_line(fd, line);
-  const int restore_errno = ::tcsetattr(fd, TCSANOW, &saved) == 0 ? 0 : errno;
+  const int restore_errno = show_echo();
   if (!read) return rt::fail(std::move(read.error()));
   if (restore_errno != 0) return rt::fail(rt::Error::from_os(restore_errno));
   return password_from_line(line);

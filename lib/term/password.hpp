@@ -16,6 +16,13 @@ namespace term {
 // Gives the line without its "\n" and one "\r" before it; when the line holds
 // Ctrl-U (0x15), only what follows the last one. Blocks until the line ends.
 //
+// While echo is off, SIGINT, SIGTERM, SIGHUP and SIGQUIT put the settings
+// back before they act as they did before the call (ending the process, or
+// the caller's handler); ignored ones stay ignored. A stop (SIGTSTP, SIGTTIN,
+// SIGTTOU) shows the terminal as it was until the process continues, then
+// hides the typing again and reads on. Signal handlers and mask are back as
+// they were on return. Calls from several threads take turns.
+//
 // Failures: the operating system's error ("... (os error N)") when there is
 // no controlling terminal or its settings cannot be read or set; "failed to
 // write whole buffer"; "unexpected end of file" when input ends before a

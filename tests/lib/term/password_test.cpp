@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -188,6 +189,7 @@ struct Session {
 class PasswordPrompt : public ::testing::Test {
  protected:
   void TearDown() override {
+    if (reader_ > 0) ::kill(reader_, SIGKILL);
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
@@ -200,45 +202,54 @@ class PasswordPrompt : public ::testing::Test {
     return fd;
   }
 
-  // Starts the reader on a fresh pseudo-terminal set to `mode`, types `typed`
-  // once echo is off (first interrupting the blocked read with a signal when
-  // asked), and collects what happened.
-  void run(Mode mode, const std::string& typed, bool interrupt, Session& out) {
-    const auto deadline = Clock::now() + patience;
-    int master = -1;
+  // Starts the reader on a fresh pseudo-terminal set to `mode` and returns
+  // once it has turned echo off. The child leads the terminal's session as a
+  // shell would and runs the reader as its foreground job, so that stop
+  // signals really stop the reader (a job without such a parent is orphaned,
+  // and the kernel drops stop signals sent to it).
+  void start(Mode mode, Session& out) {
+    deadline_ = Clock::now() + patience;
     int slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-    keep(master);
+    ASSERT_EQ(::openpty(&master_, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    keep(master_);
     ASSERT_EQ(::tcgetattr(slave, &out.initial), 0);
     apply(mode, out.initial);
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &out.initial), 0);
 
-    int result_pipe[2], release_pipe[2], stdio_pipe[2];
+    int result_pipe[2], release_pipe[2], stdio_pipe[2], job_pipe[2];
     ASSERT_EQ(::pipe2(result_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(release_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(stdio_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(job_pipe, O_CLOEXEC), 0);
 
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
-      // Child: no gtest here, and it ends with _exit.
-      ::close(master);
+      // Child and grandchild: no gtest here, and they end with _exit.
+      ::close(master_);
       ::close(result_pipe[0]);
       ::close(release_pipe[1]);
       ::close(stdio_pipe[0]);
+      ::close(job_pipe[0]);
       if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) ::_exit(91);
-      int null = ::open("/dev/null", O_RDONLY);
-      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(stdio_pipe[1], 1) < 0 ||
-          ::dup2(stdio_pipe[1], 2) < 0) {
-        ::_exit(92);
+      const rlimit no_core{0, 0};  // a reader ended by SIGQUIT leaves no core file behind
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      const pid_t reader = ::fork();
+      if (reader < 0) ::_exit(93);
+      if (reader == 0) {
+        ::close(job_pipe[1]);
+        run_reader(slave, result_pipe[1], release_pipe[0], stdio_pipe[1]);
       }
-      install_interrupting_handler();
-      write_all(result_pipe[1], encode(term::ask_password_on_tty(prompt)));
+      ::close(slave);
       ::close(result_pipe[1]);
-      write_all(slave, done_marker);
-      char byte;
-      while (::read(release_pipe[0], &byte, 1) != 0 && errno == EINTR) {
+      ::close(release_pipe[0]);
+      ::close(stdio_pipe[1]);
+      write_all(job_pipe[1], std::to_string(reader) + "\n");
+      int status = 0;
+      while (::waitpid(reader, &status, 0) < 0) {
+        if (errno != EINTR) ::_exit(94);
       }
+      write_all(job_pipe[1], std::to_string(status) + "\n");
       ::_exit(0);
     }
 
@@ -246,46 +257,123 @@ class PasswordPrompt : public ::testing::Test {
     ::close(result_pipe[1]);
     ::close(release_pipe[0]);
     ::close(stdio_pipe[1]);
-    keep(result_pipe[0]);
-    const int release = keep(release_pipe[1]);
-    keep(stdio_pipe[0]);
-    set_nonblocking(master);
-    set_nonblocking(result_pipe[0]);
-    set_nonblocking(stdio_pipe[0]);
+    ::close(job_pipe[1]);
+    result_ = keep(result_pipe[0]);
+    release_ = keep(release_pipe[1]);
+    stdio_ = keep(stdio_pipe[0]);
+    job_ = keep(job_pipe[0]);
+    set_nonblocking(master_);
+    set_nonblocking(result_);
+    set_nonblocking(stdio_);
+    set_nonblocking(job_);
+
+    const std::string job = read_until(
+        job_, deadline_, [](const std::string& text) { return text.find('\n') != text.npos; });
+    ASSERT_FALSE(job.empty()) << "the reader did not start";
+    reader_ = std::stoi(job);
 
     termios seen{};
     ASSERT_TRUE(wait_for(
-        [&] { return ::tcgetattr(master, &seen) == 0 && (seen.c_lflag & ECHO) == 0; }, deadline))
+        [&] { return ::tcgetattr(master_, &seen) == 0 && (seen.c_lflag & ECHO) == 0; }, deadline_))
         << "the reader never turned echo off";
     out.while_reading = describe(seen);
+    // Taken now: a signal key typed later flushes what the terminal has not delivered yet.
+    out.shown = read_until(master_, deadline_, [](const std::string& text) {
+      return text.find(prompt) != std::string::npos;
+    });
+  }
 
-    if (interrupt) {
-      ASSERT_TRUE(wait_for([&] { return process_state(child_) == 'S'; }, deadline));
-      ASSERT_EQ(::kill(child_, SIGUSR1), 0);
-      ASSERT_TRUE(wait_for(
-          [&] { return !signal_pending(child_, SIGUSR1) && process_state(child_) == 'S'; },
-          deadline));
+  // In the grandchild: takes the terminal's foreground, runs the reader, and
+  // reports its result.
+  [[noreturn]] static void run_reader(int slave, int result, int release, int stdio) {
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    // Taking the foreground from the background raises SIGTTOU unless blocked.
+    if (::setpgid(0, 0) < 0 || ::sigprocmask(SIG_BLOCK, &ttou, &previous) < 0 ||
+        ::tcsetpgrp(slave, ::getpgrp()) < 0 || ::sigprocmask(SIG_SETMASK, &previous, nullptr) < 0) {
+      ::_exit(95);
     }
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(stdio, 1) < 0 || ::dup2(stdio, 2) < 0) {
+      ::_exit(92);
+    }
+    install_interrupting_handler();
+    write_all(result, encode(term::ask_password_on_tty(prompt)));
+    ::close(result);
+    write_all(slave, done_marker);
+    char byte;
+    while (::read(release, &byte, 1) != 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
 
-    ASSERT_TRUE(write_with_deadline(master, typed, deadline)) << "typing failed";
-    out.result = read_to_eof(result_pipe[0], deadline);
-    out.shown = read_until(master, deadline, [](const std::string& text) {
+  // Waits for the reader to end and gives its wait status (-1 when unknown).
+  int wait_reader() {
+    const std::string status = read_to_eof(job_, deadline_);
+    EXPECT_EQ(::waitpid(child_, nullptr, 0), child_);
+    child_ = -1;
+    reader_ = -1;
+    return status.empty() ? -1 : std::stoi(status);
+  }
+
+  // Collects the result and what the terminal showed, lets the reader end, and waits for it.
+  void finish(Session& out) {
+    out.result = read_to_eof(result_, deadline_);
+    out.shown += read_until(master_, deadline_, [](const std::string& text) {
       return text.find(done_marker) != std::string::npos;
     });
     termios after{};
-    ASSERT_EQ(::tcgetattr(master, &after), 0);
+    ASSERT_EQ(::tcgetattr(master_, &after), 0);
     out.after = describe(after);
 
-    ::close(release);
-    std::erase(fds_, release);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child_, &status, 0), child_);
-    child_ = -1;
+    ::close(release_);
+    std::erase(fds_, release_);
+    const int status = wait_reader();
     out.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.child_output = read_to_eof(stdio_pipe[0], deadline);
+    out.child_output = read_to_eof(stdio_, deadline_);
   }
 
-  pid_t child_ = -1;
+  // Starts the reader, types `typed` once echo is off (first interrupting the
+  // blocked read with a signal when asked), and collects what happened.
+  void run(Mode mode, const std::string& typed, bool interrupt, Session& out) {
+    start(mode, out);
+    if (HasFatalFailure()) return;
+    if (interrupt) {
+      ASSERT_TRUE(wait_for([&] { return process_state(reader_) == 'S'; }, deadline_));
+      ASSERT_EQ(::kill(reader_, SIGUSR1), 0);
+      ASSERT_TRUE(wait_for(
+          [&] { return !signal_pending(reader_, SIGUSR1) && process_state(reader_) == 'S'; },
+          deadline_));
+    }
+    ASSERT_TRUE(write_with_deadline(master_, typed, deadline_)) << "typing failed";
+    finish(out);
+  }
+
+  // A signal as the user sends it: a key typed on the terminal, or kill(2)
+  // when `key` is empty.
+  struct SignalRow {
+    const char* name;
+    int number;
+    std::string key;
+  };
+
+  void send(const SignalRow& signal) {
+    if (signal.key.empty()) {
+      ASSERT_EQ(::kill(reader_, signal.number), 0);
+    } else {
+      ASSERT_TRUE(write_with_deadline(master_, signal.key, deadline_));
+    }
+  }
+
+  Clock::time_point deadline_;
+  int master_ = -1;
+  int result_ = -1;    // the reader's result, encode()d
+  int release_ = -1;   // closed to let the reader end
+  int stdio_ = -1;     // the reader's standard output and error
+  int job_ = -1;       // the reader's pid, then its wait status, one per line
+  pid_t child_ = -1;   // the session leader
+  pid_t reader_ = -1;  // its foreground job, which runs the reader
   std::vector<int> fds_;
 };
 
@@ -345,6 +433,64 @@ TEST_F(PasswordPrompt, ReadsOneHiddenLineAndRestoresTheTerminal) {
     hidden.c_lflag |= ECHONL;
     EXPECT_EQ(session.while_reading, describe(hidden)) << "only ECHO and ECHONL may change";
     EXPECT_EQ(session.after, describe(session.initial)) << "settings not restored";
+  }
+}
+
+TEST_F(PasswordPrompt, SignalsThatEndTheProcessRestoreTheTerminalFirst) {
+  const std::vector<SignalRow> rows = {
+      {"Ctrl-C", SIGINT, "\x03"},
+      {"Ctrl-\\", SIGQUIT, "\x1c"},
+      {"SIGTERM", SIGTERM, ""},
+      {"SIGHUP", SIGHUP, ""},
+  };
+  for (const SignalRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session session;
+    start(Mode::Cooked, session);
+    if (HasFatalFailure()) return;
+    send(row);
+    if (HasFatalFailure()) return;
+
+    const int status = wait_reader();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.number) << "wait status " << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(master_, &after), 0);
+    EXPECT_EQ(describe(after), describe(session.initial)) << "settings not restored";
+  }
+}
+
+TEST_F(PasswordPrompt, StoppedAtThePromptTheTerminalEchoesUntilContinued) {
+  const std::vector<SignalRow> rows = {
+      {"Ctrl-Z", SIGTSTP, "\x1a"},
+      {"SIGTTIN", SIGTTIN, ""},
+      {"SIGTTOU", SIGTTOU, ""},
+  };
+  for (const SignalRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session session;
+    start(Mode::Cooked, session);
+    if (HasFatalFailure()) return;
+    send(row);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for([&] { return process_state(reader_) == 'T'; }, deadline_))
+        << "the reader did not stop";
+    termios seen{};
+    ASSERT_EQ(::tcgetattr(master_, &seen), 0);
+    EXPECT_EQ(describe(seen), describe(session.initial)) << "settings not restored while stopped";
+
+    ASSERT_EQ(::kill(reader_, SIGCONT), 0);
+    ASSERT_TRUE(wait_for(
+        [&] { return ::tcgetattr(master_, &seen) == 0 && (seen.c_lflag & ECHO) == 0; }, deadline_))
+        << "echo not turned off again";
+    EXPECT_EQ(describe(seen), session.while_reading);
+
+    ASSERT_TRUE(write_with_deadline(master_, "hunter2\n", deadline_));
+    finish(session);
+    EXPECT_EQ(session.result, "+hunter2");
+    EXPECT_EQ(session.shown, prompt + "\r\n" + done_marker);
+    EXPECT_EQ(session.exit_status, 0);
+    EXPECT_EQ(session.after, describe(session.initial));
   }
 }
 
