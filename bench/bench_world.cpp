@@ -12,6 +12,13 @@
 //                        (served by the fake HTTPS host), so akc meets two
 //                        TLS hosts; COUNT keys
 //
+// and four hostile ones, whose answers akc must refuse without holding them:
+//
+//   endless.pellarin.test  a listing whose chunked body never ends
+//   bomb.pellarin.test     a 2 MB gzip listing that decodes to 2 GiB of zeros
+//   huge.pellarin.test     a listing of one record of 512 MiB
+//   bloated.pellarin.test  a DID document of 64 MiB
+//
 //   bench_world [--port-base N] [--ca-file PATH] [--keys COUNT] [--many-keys MANY]
 //
 // COUNT is 10 and MANY 1000 unless given.
@@ -20,12 +27,16 @@
 // SIGTERM.
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "fake_world.hpp"
+#include "raw_http_server.hpp"
 #include "records_json.hpp"
 #include "stop_signals.hpp"
 
@@ -52,6 +63,13 @@ std::string gzip(const std::string& text) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) throw std::runtime_error("zlib: deflate did not finish");
   return out;
+}
+
+// `text` as one chunk of a chunked body.
+std::string to_chunk(const std::string& text) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  return size + text + "\r\n";
 }
 
 int usage() {
@@ -110,6 +128,35 @@ int main(int argc, char** argv) {
         });
     world.https().set_answer("pds.pellarin.test", "/xrpc/com.atproto.repo.listRecords",
                              Answer{200, body, "application/json", {}});
+
+    using pellarin::fakes::RawHttpServer;
+    using pellarin::fakes::RawReply;
+    using pellarin::fakes::RawRequest;
+    const std::string chunk_of_k(1 << 16, 'k');
+    const std::string chunk = "10000\r\n" + chunk_of_k + "\r\n";
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    RawHttpServer endless([&](const RawRequest&) { return RawReply{chunked_head, [&] { return chunk; }, false}; });
+    const std::string bomb_body = pellarin::fakes::gzip_of_zeros(std::size_t{2} << 30);
+    RawHttpServer bomb([&](const RawRequest&) {
+      return RawReply::answer(200, bomb_body, "Content-Type: application/json\r\nContent-Encoding: gzip\r\n");
+    });
+    // The record's key string is sent a chunk at a time, then the listing ends.
+    RawHttpServer huge([&](const RawRequest&) {
+      const std::string start = R"({"records":[{"uri":"at://a/vell.tarvo.sshKey/1","cid":"c","value":{"keyString":")";
+      auto left = std::make_shared<std::size_t>(std::size_t{512} << 20);
+      return RawReply{chunked_head + to_chunk(start), [&chunk, left] {
+                        if (*left == 0) return std::string();
+                        *left -= std::min(*left, std::size_t{1} << 16);
+                        return *left == 0 ? chunk + to_chunk(R"("}}]})") + "0\r\n\r\n" : chunk;
+                      },
+                      false};
+    });
+    world.add_account({"endless.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", endless.url()});
+    world.add_account({"bomb.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", bomb.url()});
+    world.add_account({"huge.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", huge.url()});
+    world.add_account({"bloated.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+    world.plc().set_answer(pellarin::fakes::FakeWorld::plc_did_for("bloated.pellarin.test"),
+                           Answer{200, std::string(std::size_t{64} << 20, ' ') + "{}", "application/json", {}});
 
     world.write_ca_file(ca_file);
     std::cout << world.describe() << "listRecords             " << keys << " records (" << body.size()

@@ -2,7 +2,7 @@
 # Runs pellarin's benchmarks by hand and prints their figures (bench/README.md
 # says what each one measures and holds the last figures).
 #
-#   bench/run.sh [records] [startup] [tls] [akc]     (default: all four)
+#   bench/run.sh [records] [startup] [tls] [akc] [hostile]     (default: all five)
 #
 # BENCH_BUILD: the build folder (default: build-bench in the repository).
 # BENCH_RUNS: runs per measured command (default 60).
@@ -14,7 +14,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$repo/build-bench}
 runs=${BENCH_RUNS:-60}
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(records startup tls akc)
+[ ${#sections[@]} -eq 0 ] && sections=(records startup tls akc hostile)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -214,15 +214,23 @@ section_tls() {
   done
 }
 
+# start_world LOG: bench_world in the background, once; its description in LOG.
+start_world() {
+  if [ ! -e "$1" ]; then
+    "$bench/bench_world" >"$1" 2>&1 &
+    server_pids+=($!)
+  fi
+  # Making the compressed answers takes a few seconds.
+  local i
+  for i in $(seq 600); do grep -q '^ready' "$1" && break; sleep 0.1; done
+  grep -q '^ready' "$1" || { cat "$1" >&2; return 1; }
+}
+
 section_akc() {
   echo
   echo "== akc end to end on loopback (bench_world), next to curl making the same HTTP requests"
   local log=$work/world.log
-  "$bench/bench_world" >"$log" 2>&1 &
-  server_pids+=($!)
-  local i
-  for i in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
-  grep -q '^ready' "$log" || { cat "$log" >&2; return 1; }
+  start_world "$log"
 
   local plc pds https ca alice_did many_did packed_did tls_did
   plc=$(awk '/^PLC directory/ { print $3 }' "$log")
@@ -282,10 +290,29 @@ section_akc() {
   done
 }
 
+section_hostile() {
+  echo
+  echo "== akc against hostile answers (bench_world): peak resident memory, median and largest of $runs runs"
+  start_world "$work/world.log"
+  local handle results out
+  for handle in alice endless bomb huge bloated; do
+    results=$work/rss-hostile-$handle.txt
+    out=$work/out-hostile-$handle.txt
+    : >"$results"
+    for _ in $(seq "$runs"); do
+      /usr/bin/time -v "$pellarin_test" akc -u alice -m "alice=$handle.pellarin.test" 2>&1 >"$out" |
+        awk '/Maximum resident/ { print $6 }' >>"$results"
+    done
+    printf '%-8s median %7s KiB  largest %7s KiB  printed %s bytes\n' $handle "$(median <"$results")" \
+      "$(sort -g "$results" | tail -1)" "$(stat -c %s "$out")"
+  done
+  echo "(alice is the ordinary 10-key account; each hostile one must print nothing; target <= 40 MB)"
+}
+
 for section in "${sections[@]}"; do
   case $section in
-    records | startup | tls | akc) "section_$section" ;;
-    *) echo "unknown section: $section (records, startup, tls, akc)" >&2; exit 2 ;;
+    records | startup | tls | akc | hostile) "section_$section" ;;
+    *) echo "unknown section: $section (records, startup, tls, akc, hostile)" >&2; exit 2 ;;
   esac
 done
 echo
