@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "rt/error.hpp"
+#include "rt/utf8.hpp"
 
 namespace pellarin {
 namespace {
@@ -48,9 +49,10 @@ std::string labelled(std::string_view label, std::string_view text) {
 }
 
 void print_failure_line(std::string_view failure_text) {
-  std::string line;
-  line.reserve(failure_text.size() + 1);
-  line.append(failure_text).push_back('\n');
+  // Failure texts carry what servers wrote (messages, error bodies); their
+  // control characters must not retitle or clear the user's terminal.
+  std::string line = rt::escape_control_characters(failure_text);
+  line.push_back('\n');
   print_stderr(line);
 }
 

@@ -22,7 +22,8 @@ void print_stderr(std::string_view text);
 // The label followed by `text` (which starts with ": " and ends with "\n").
 std::string labelled(std::string_view label, std::string_view text);
 
-// The text of a failure followed by "\n", on standard error.
+// The text of a failure followed by "\n", on standard error, with its control
+// characters shown as escapes (rt::escape_control_characters).
 void print_failure_line(std::string_view failure_text);
 
 }  // namespace pellarin

@@ -1,8 +1,10 @@
 // Checking UTF-8 strictly: command-line words, typed passwords, records,
-// keys and JSON strings must all be well-formed UTF-8.
+// keys and JSON strings must all be well-formed UTF-8. Also the escaping that
+// makes text from outside safe to show on a terminal.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace rt {
@@ -49,6 +51,53 @@ inline bool is_valid_utf8(std::string_view text) {
     text.remove_prefix(length);
   }
   return true;
+}
+
+// `text` with every byte a terminal would act on written as "\x" and two
+// lower-case hex digits: C0 controls other than newline and tab, DEL, both
+// bytes of a C1 control (U+0080..U+009F), and a byte 0x80..0x9F outside any
+// well-formed sequence, which an 8-bit terminal reads as C1. Every other byte
+// is kept, a backslash and invalid bytes from 0xA0 up included.
+inline std::string escape_control_characters(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  };
+  while (!text.empty()) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80) {
+      if ((lead < 0x20 && lead != '\n' && lead != '\t') || lead == 0x7F) {
+        escape(lead);
+      } else {
+        out += static_cast<char>(lead);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      if (lead <= 0x9F) {
+        escape(lead);
+      } else {
+        out += static_cast<char>(lead);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    // U+0080..U+009F are C2 80..C2 9F.
+    if (lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F) {
+      escape(lead);
+      escape(static_cast<unsigned char>(text[1]));
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
 }
 
 }  // namespace rt

@@ -184,6 +184,36 @@ TEST_F(GetTest, ListingFailuresPrintOnlyTheErrorLine) {
   }
 }
 
+TEST_F(GetTest, ControlCharactersFromTheServerAreEscapedOnStandardError) {
+  // Retitles and clears the terminal when printed raw.
+  const std::string attack = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+  struct Row {
+    std::string name;
+    pellarin::fakes::Answer answer;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      // The error object's description writes ESC as \u{1b} already, but not
+      // the C1 control U+009B (CSI).
+      {"an XRPC error message", FakePds::xrpc_error(400, "InvalidRequest", attack + "\xc2\x9b" "2J"),
+       R"(XRPC error: Object({"error": String("InvalidRequest"), "message": String("\u{1b}]0;owned\u{7}\u{1b}[2J\xc2\x9b2J")}))"},
+      // An error body is shown as the server sent it, raw bytes included.
+      {"an error body",
+       pellarin::fakes::Answer{502, R"({"error":"InternalServerError","message":")" + attack + "\"}", "application/json", {}, false},
+       "HTTP 502 Bad Gateway: HTTP 502 Bad Gateway:\n"
+       R"({"error":"InternalServerError","message":")" + shown + "\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.pds().answer_next(list_records, row.answer);
+    auto run = get({"get", "-a", "alice.pellarin.test"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, row.line + "\n");
+    EXPECT_EQ(run.exit_status, 0);
+  }
+}
+
 TEST_F(GetTest, APromptedPasswordIsReadFromTheTerminal) {
   e2e::SessionRunOptions options;
   options.program = PELLARIN_TEST_PROGRAM;

@@ -1,0 +1,41 @@
+#include "rt/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(EscapeControlCharactersTest, EscapesWhatATerminalActsOnAndKeepsEveryOtherByte) {
+  struct Row {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      // Retitling and clearing the terminal.
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"a\rb\x7f\x00z"s, "a\\x0db\\x7f\\x00z"},
+      {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+      // C1 controls as UTF-8 (U+0080, U+009B, U+009F), and stray C1 bytes.
+      {"\xc2\x80 \xc2\x9b" "2J \xc2\x9f", "\\xc2\\x80 \\xc2\\x9b" "2J \\xc2\\x9f"},
+      {"x\x9b" "2J\x80", "x\\x9b" "2J\\x80"},
+      // A cut-off sequence: its lead byte stays, the C1-range byte after it does not.
+      {"\xe2\x80", "\xe2\\x80"},
+      // Kept: newline, tab, backslash, printable UTF-8 (U+00A0 is the first
+      // after the C1 range) and invalid bytes from 0xA0 up.
+      {"line one\n\tline two", "line one\n\tline two"},
+      {"C:\\x1b \\\\", "C:\\x1b \\\\"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0 \xe2\x80\x94", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0 \xe2\x80\x94"},
+      {"\xff\xa0\xc0\xc1", "\xff\xa0\xc0\xc1"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected);
+    EXPECT_EQ(rt::escape_control_characters(row.input), row.expected);
+  }
+}
+
+}  // namespace
