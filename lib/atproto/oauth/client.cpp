@@ -1,6 +1,8 @@
 #include "atproto/oauth/client.hpp"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -101,6 +103,27 @@ rt::Result<std::optional<std::string>> optional_text_member(const Json& object, 
   return it->get<std::string>();
 }
 
+// The longest access token lifetime taken from a token answer.
+constexpr std::int64_t longest_token_lifetime =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(10)).count();
+
+// The seconds of an `expires_in` number. Anything but a whole number from 0
+// to ten years counts as no lifetime given: the session then records no
+// expiry and renews its token whenever the PDS refuses it, rather than
+// trusting a token for ever or treating it as expired on arrival.
+std::optional<std::int64_t> token_lifetime(const Json& number) {
+  if (number.is_number_unsigned()) {
+    const auto seconds = number.get<std::uint64_t>();
+    if (seconds > static_cast<std::uint64_t>(longest_token_lifetime)) return std::nullopt;
+    return static_cast<std::int64_t>(seconds);
+  }
+  if (number.is_number_integer()) return std::nullopt;  // the parser keeps only numbers below zero signed
+  const double seconds = number.get<double>();
+  if (!(seconds >= 0 && seconds <= static_cast<double>(longest_token_lifetime))) return std::nullopt;
+  if (seconds != std::floor(seconds)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
 struct TokenAnswer {
   std::string access_token;
   TokenType token_type = TokenType::DPoP;
@@ -130,7 +153,7 @@ rt::Result<TokenAnswer> read_token_answer(std::string_view body) {
   answer.refresh_token = std::move(*refresh_token);
   if (auto it = object->find("expires_in"); it != object->end() && !it->is_null()) {
     if (!it->is_number()) return rt::fail(json_error("`expires_in` is not a number"));
-    answer.expires_in = it->get<std::int64_t>();
+    answer.expires_in = token_lifetime(*it);
   }
   // Token types are compared without regard to case (RFC 6749 section 5.1).
   std::string type = std::move(*token_type);

@@ -1,6 +1,7 @@
 #include "atproto/oauth/store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "atproto/data_value.hpp"
 
 namespace atproto::oauth {
 namespace {
@@ -38,18 +41,19 @@ class Fd {
 
 rt::Error os_error(int errnum) { return rt::Error::from_os(errnum); }
 
-rt::Error symlink_error() {
-  return os_error(ELOOP).context("session store file is a symbolic link");
+// A path that can never hold the store: the user has to name another one.
+rt::Error refusal(const fs::path& path, const char* what, int errnum) {
+  return os_error(errnum).context("session store file " + path.string() + " " + what +
+                                  " (choose another file with --store)");
 }
 
-rt::Error foreign_owner_error() {
-  return os_error(EPERM).context("session store file is owned by another user");
-}
+rt::Error symlink_error(const fs::path& path) { return refusal(path, "is a symbolic link", ELOOP); }
+rt::Error folder_error(const fs::path& path) { return refusal(path, "is a folder", EISDIR); }
 
 // The tokens in the file would otherwise be taken from, or handed to, a file
 // that somebody else controls.
-rt::Result<void> check_owner(const struct stat& info) {
-  if (info.st_uid != ::geteuid()) return rt::fail(foreign_owner_error());
+rt::Result<void> check_owner(const fs::path& path, const struct stat& info) {
+  if (info.st_uid != ::geteuid()) return rt::fail(refusal(path, "is owned by another user", EPERM));
   return {};
 }
 
@@ -85,12 +89,13 @@ rt::Result<std::string> read_store_text(const fs::path& path) {
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return rt::fail(symlink_error());
+    if (errno == ELOOP) return rt::fail(symlink_error(path));
     return rt::fail(os_error(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return rt::fail(os_error(errno));
-  if (auto owner = check_owner(info); !owner) return rt::fail(owner.error());
+  if (S_ISDIR(info.st_mode)) return rt::fail(folder_error(path));
+  if (auto owner = check_owner(path, info); !owner) return rt::fail(owner.error());
 
   std::string text;
   char buffer[16384];
@@ -106,33 +111,89 @@ rt::Result<std::string> read_store_text(const fs::path& path) {
   return text;
 }
 
-// Writes the new contents beside the file and renames them over it, so the
-// store is always either the old or the new text, never a torn one.
-rt::Result<void> replace_store_text(const fs::path& path, std::string_view text) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// A new file beside `path` (mode 0600) holding `text`, written through to
+// the disk; a failure removes it again.
+rt::Result<std::string> write_temporary_beside(const fs::path& path, std::string_view text) {
   std::string name = path.filename().string();
   name.insert(name.begin(), '.');
   name.append(".XXXXXX");
-  std::string temp = (folder / name).string();
+  std::string temp = (folder_of(path) / name).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600, never an existing file
   if (fd.get() < 0) return rt::fail(os_error(errno));
 
-  auto fail_and_remove = [&temp](int error) {
-    ::unlink(temp.c_str());
-    return rt::fail(os_error(error));
-  };
-  if (auto written = write_all(fd.get(), text); !written) {
+  auto written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = rt::fail(os_error(errno));
+  if (written && fd.close() != 0) written = rt::fail(os_error(errno));
+  if (!written) {
     ::unlink(temp.c_str());
     return rt::fail(written.error());
   }
-  if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
-  if (fd.close() != 0) return fail_and_remove(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail_and_remove(errno);
+  return temp;
+}
 
-  // Makes the rename itself durable; the store is correct either way.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Makes a rename in the folder of `path` durable; the store is correct
+// either way.
+void sync_folder_of(const fs::path& path) {
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// Writes the new contents beside the file and renames them over it, so the
+// store is always either the old or the new text, never a torn one.
+rt::Result<void> replace_store_text(const fs::path& path, std::string_view text) {
+  auto temp = write_temporary_beside(path, text);
+  if (!temp) return rt::fail(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp->c_str());
+    return rt::fail(os_error(error));
+  }
+  sync_folder_of(path);
   return {};
+}
+
+// Puts a new store holding "{}" at `path` unless something is there: a full
+// disk leaves no file, never an empty one. Gives false when a file (or a
+// link) was there, perhaps made by another process meanwhile.
+rt::Result<bool> create_store_file(const fs::path& path) {
+  auto temp = write_temporary_beside(path, "{}");
+  if (!temp) return rt::fail(temp.error());
+  const bool moved = ::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  int error = moved ? 0 : errno;
+  // A file system without a no-replace rename: a hard link never replaces
+  // anything either.
+  if (error == EINVAL || error == ENOSYS) error = ::link(temp->c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (!moved) ::unlink(temp->c_str());  // a link made above keeps the file
+  if (error == EEXIST) return false;
+  if (error != 0) return rt::fail(os_error(error));
+  sync_folder_of(path);
+  return true;
+}
+
+// Refuses a file deeper than a data value may nest: copying and printing the
+// parsed tree recurse on its depth, so a deeper part is never built. Fails
+// with "serialization error: <reason>".
+rt::Result<Json> parse_store_text(const std::string& text) {
+  bool too_deep = false;
+  auto keep = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    if (static_cast<std::size_t>(depth) < max_data_depth) return true;
+    too_deep = true;
+    return false;
+  };
+  Json document;
+  try {
+    document = Json::parse(text, keep);
+  } catch (const Json::parse_error& e) {
+    return rt::fail(rt::Error(e.what()).context("serialization error"));
+  }
+  if (too_deep) {
+    return rt::fail(rt::Error("nesting deeper than " + std::to_string(max_data_depth) + " levels")
+                        .context("serialization error"));
+  }
+  return document;
 }
 
 }  // namespace
@@ -142,29 +203,29 @@ rt::Result<SessionStoreFile> open_session_store_file(fs::path path) {
     if (auto made = create_folders(path.parent_path()); !made) return rt::fail(made.error());
   }
 
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() >= 0) {
-    if (auto written = write_all(fd.get(), "{}"); !written) return rt::fail(written.error());
-    if (fd.close() != 0) return rt::fail(os_error(errno));
-    return SessionStoreFile(std::move(path));
-  }
-  if (errno != EEXIST) return rt::fail(os_error(errno));
-
-  // Something is there already (O_EXCL also stops at a symbolic link, even a
-  // dangling one). Whatever the file holds stays untouched.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return rt::fail(os_error(errno));
-  if (S_ISLNK(info.st_mode)) return rt::fail(symlink_error());
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return rt::fail(os_error(errno));
+    auto created = create_store_file(path);
+    if (!created) return rt::fail(created.error());
+    if (*created) return SessionStoreFile(std::move(path));
+    if (::lstat(path.c_str(), &info) != 0) return rt::fail(os_error(errno));
+  }
+
+  // Something is there already. Whatever the file holds stays untouched.
+  if (S_ISLNK(info.st_mode)) return rt::fail(symlink_error(path));
   // A folder (the root folder among them) can never hold the store.
-  if (S_ISDIR(info.st_mode)) return rt::fail(os_error(EISDIR));
-  if (auto owner = check_owner(info); !owner) return rt::fail(owner.error());
+  if (S_ISDIR(info.st_mode)) return rt::fail(folder_error(path));
+  if (auto owner = check_owner(path, info); !owner) return rt::fail(owner.error());
   return SessionStoreFile(std::move(path));
 }
 
 std::optional<StoreEntry> SessionStoreFile::read(std::string_view key) const {
   auto text = read_store_text(path_);
   if (!text) return std::nullopt;
-  const Json document = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_store_text(*text);
+  if (!parsed) return std::nullopt;
+  const Json& document = *parsed;
   if (!document.is_object()) return std::nullopt;
   auto it = document.find(std::string(key));
   if (it == document.end()) return std::nullopt;
@@ -175,12 +236,9 @@ rt::Result<void> SessionStoreFile::write(std::string_view key, const StoreEntry&
   auto text = read_store_text(path_);
   if (!text) return rt::fail(text.error().context("I/O error"));
 
-  Json document;
-  try {
-    document = Json::parse(*text);
-  } catch (const Json::parse_error& e) {
-    return rt::fail(rt::Error(e.what()).context("serialization error"));
-  }
+  auto parsed = parse_store_text(*text);
+  if (!parsed) return rt::fail(parsed.error());
+  Json& document = *parsed;
   if (!document.is_object()) return rt::fail("invalid store");
 
   // An existing member keeps its place; a new one goes to the end.

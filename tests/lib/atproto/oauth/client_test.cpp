@@ -461,6 +461,78 @@ TEST_F(RefreshTest, AnExpiringSessionIsRenewedAndRewrittenInPlace) {
   EXPECT_EQ(*saved, StoreEntry(*refreshed));
 }
 
+// The real client, except that a token answer carries the `expires_in` it
+// is given, written exactly as given.
+class TokenLifetimeRewriter final : public HttpTransport {
+ public:
+  TokenLifetimeRewriter(std::shared_ptr<HttpTransport> inner, std::string expires_in)
+      : inner_(std::move(inner)), expires_in_(std::move(expires_in)) {}
+
+  asio::awaitable<HttpResult> send(HttpRequest request) override {
+    const bool token_request = request.url.ends_with("/oauth/token");
+    auto result = co_await inner_->send(std::move(request));
+    if (token_request && result && result->status == 200) {
+      Json answer = Json::parse(result->body);
+      answer.erase("expires_in");
+      std::string body = answer.dump();
+      body.insert(body.size() - 1, ",\"expires_in\":" + expires_in_);
+      result->body = std::move(body);
+    }
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+  std::string expires_in_;
+};
+
+TEST_F(RefreshTest, ALifetimeThatIsNoWholeNumberOfSecondsUpToTenYearsRecordsNoExpiry) {
+  using std::chrono::seconds;
+  const seconds ten_years = std::chrono::duration_cast<seconds>(std::chrono::years(10));
+  struct Row {
+    std::string expires_in;
+    std::optional<seconds> lifetime;  // none: no expiry recorded
+  };
+  const Row rows[] = {
+      {"3600", 3600s},
+      {"3600.0", 3600s},
+      {"0", 0s},
+      {std::to_string(ten_years.count()), ten_years},
+      {std::to_string(ten_years.count() + 1), std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"3599.5", std::nullopt},
+  };
+  OAuthSessionRecord current = session_;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expires_in);
+    current.expires_at = "2001-01-01T00:00:00.000000Z";
+    save(current);
+    auto base = base_client();
+    auto client = std::make_shared<OAuthClient>(
+        base->store(), base->resolver(), std::make_shared<TokenLifetimeRewriter>(base->http(), row.expires_in),
+        client_metadata_);
+    const auto before = std::chrono::system_clock::now();
+    auto refreshed = run_task(refresh_oauth_session_record(client, current));
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+    EXPECT_EQ(base->store()->read(key_), StoreEntry(*refreshed));
+    if (row.lifetime) {
+      // Fresh until 60 seconds before the expiry, which lies between
+      // before + lifetime and after + lifetime.
+      EXPECT_TRUE(is_fresh_enough(*refreshed, before + *row.lifetime - 61s));
+      EXPECT_FALSE(is_fresh_enough(*refreshed, after + *row.lifetime - 59s));
+    } else {
+      EXPECT_EQ(refreshed->expires_at, std::nullopt);
+    }
+    current = *refreshed;  // its refresh token is the one the server knows now
+  }
+}
+
 TEST_F(RefreshTest, RefreshFailures) {
   OAuthSessionRecord expired = session_;
   expired.expires_at = "2001-01-01T00:00:00.000000Z";

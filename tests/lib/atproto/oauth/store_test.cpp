@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "temp_dir.hpp"
 
@@ -112,6 +116,45 @@ TEST_F(OAuthSessionStoreTest, OpeningCreatesMissingFoldersOwnerOnlyAndAnEmptyObj
   EXPECT_EQ(mode_of(dir_ / "kept" / "a"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "kept" / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "kept"), 0755u) << "an existing folder keeps its mode";
+  EXPECT_EQ(folder_listing(dir_ / "kept" / "a" / "b"), std::vector<std::string>{"store.json"});
+}
+
+// The text of opening `path` in a child process whose files may grow to
+// `size_limit` bytes only, as on a full disk.
+std::string open_with_file_size_limit(const fs::path& path, rlim_t size_limit) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const rlimit limit{size_limit, size_limit};
+    std::string text = ::setrlimit(RLIMIT_FSIZE, &limit) != 0 ? "no limit" : "opened";
+    if (auto store = open_session_store_file(path); !store) text = store.error().text();
+    const ssize_t ignored = ::write(pipe_ends[1], text.data(), text.size());
+    static_cast<void>(ignored);
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+TEST_F(OAuthSessionStoreTest, AFailedFirstCreationLeavesNoFileBehind) {
+  for (const rlim_t size_limit : {rlim_t{0}, rlim_t{1}}) {
+    SCOPED_TRACE(size_limit);
+    EXPECT_EQ(open_with_file_size_limit(store_path_, size_limit), "File too large (os error 27)");
+    EXPECT_EQ(folder_listing(dir_.path()), std::vector<std::string>{});
+  }
+  // Without the limit the next run creates the store.
+  open_ok(store_path_);
+  EXPECT_EQ(read_file(store_path_), "{}");
+  EXPECT_EQ(folder_listing(dir_.path()), std::vector<std::string>{"store.json"});
 }
 
 TEST_F(OAuthSessionStoreTest, OpeningLeavesAnExistingFileAsItIs) {
@@ -128,10 +171,11 @@ TEST_F(OAuthSessionStoreTest, OpeningLeavesAnExistingFileAsItIs) {
 TEST_F(OAuthSessionStoreTest, OpeningFailsWithTheOperatingSystemsText) {
   write_file(dir_ / "plain", "x");
   fs::create_directory(dir_ / "folder");
-  const std::pair<fs::path, const char*> rows[] = {
+  const std::pair<fs::path, std::string> rows[] = {
       {dir_ / "plain" / "sub" / "store.json", "Not a directory (os error 20)"},
-      {dir_ / "folder", "Is a directory (os error 21)"},
-      {"/", "Is a directory (os error 21)"},
+      {dir_ / "folder", "session store file " + (dir_ / "folder").string() +
+                            " is a folder (choose another file with --store): Is a directory (os error 21)"},
+      {"/", "session store file / is a folder (choose another file with --store): Is a directory (os error 21)"},
   };
   for (const auto& [path, error] : rows) {
     SCOPED_TRACE(path);
@@ -150,8 +194,9 @@ TEST_F(OAuthSessionStoreTest, OpeningRefusesASymbolicLink) {
     SCOPED_TRACE(name);
     auto store = open_session_store_file(dir_ / name);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().text(),
-              "session store file is a symbolic link: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(store.error().text(), "session store file " + (dir_ / name).string() +
+                                        " is a symbolic link (choose another file with --store): "
+                                        "Too many levels of symbolic links (os error 40)");
   }
   EXPECT_FALSE(fs::exists(dir_ / "missing.json")) << "nothing is created through a link";
 }
@@ -163,13 +208,14 @@ TEST_F(OAuthSessionStoreTest, AStoreFileOfAnotherUserIsRefused) {
 
   auto reopened = open_session_store_file(store_path_);
   ASSERT_FALSE(reopened);
-  EXPECT_EQ(reopened.error().text(),
-            "session store file is owned by another user: Operation not permitted (os error 1)");
+  const std::string refusal = "session store file " + store_path_.string() +
+                              " is owned by another user (choose another file with --store): "
+                              "Operation not permitted (os error 1)";
+  EXPECT_EQ(reopened.error().text(), refusal);
 
   auto written = store.write("k", sample_state());
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(),
-            "I/O error: session store file is owned by another user: Operation not permitted (os error 1)");
+  EXPECT_EQ(written.error().text(), "I/O error: " + refusal);
   EXPECT_EQ(read_file(store_path_), "{}");
 
   write_file(store_path_, "{\"k\": " + entry_to_json(sample_state()).dump() + "}");
@@ -184,9 +230,24 @@ TEST_F(OAuthSessionStoreTest, ALinkPutInPlaceAfterOpeningIsNotFollowed) {
 
   auto written = store.write("k", sample_state());
   ASSERT_FALSE(written);
-  EXPECT_THAT(written.error().text(), StartsWith("I/O error: session store file is a symbolic link"));
+  EXPECT_EQ(written.error().text(), "I/O error: session store file " + store_path_.string() +
+                                        " is a symbolic link (choose another file with --store): "
+                                        "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(dir_ / "victim.json"), "{}");
   EXPECT_FALSE(store.read("k"));
+}
+
+TEST_F(OAuthSessionStoreTest, AFolderPutInPlaceAfterOpeningIsRefusedLikeAtOpening) {
+  auto store = open_ok(store_path_);
+  fs::remove(store_path_);
+  fs::create_directory(store_path_);
+
+  auto written = store.write("k", sample_state());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "I/O error: session store file " + store_path_.string() +
+                                        " is a folder (choose another file with --store): "
+                                        "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_empty(store_path_));
 }
 
 TEST_F(OAuthSessionStoreTest, WritesThePrettyFormWithMembersInOrder) {
@@ -329,6 +390,39 @@ TEST_F(OAuthSessionStoreTest, AFailedWriteLeavesTheFileAsItWas) {
   auto written = store.write("k", sample_state());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "I/O error: No such file or directory (os error 2)");
+}
+
+// `levels` arrays nested in one another.
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(OAuthSessionStoreTest, AFileNestedTooDeeplyIsRefusedWithoutRecursion) {
+  const std::string deep = nested_arrays(200'000);
+  std::string deep_objects;
+  for (int i = 0; i < 200'000; ++i) deep_objects += "{\"a\":";
+  deep_objects += "1" + std::string(200'000, '}');
+  const std::string good = entry_to_json(sample_state()).dump();
+  const std::string rows[] = {
+      "{\"k\": " + good + ", \"deep\": " + deep + "}",
+      "{\"k\": " + good + ", \"deep\": " + deep_objects + "}",
+      deep,
+      // The whole file counts: the top-level object is the first of 129 levels.
+      "{\"k\": " + good + ", \"deep\": " + nested_arrays(128) + "}",
+  };
+  auto store = open_ok(store_path_);
+  for (const auto& contents : rows) {
+    SCOPED_TRACE(contents.substr(0, 60));
+    write_file(store_path_, contents);
+    auto written = store.write("k", sample_state());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "serialization error: nesting deeper than 128 levels");
+    EXPECT_EQ(read_file(store_path_), contents);
+    EXPECT_FALSE(store.read("k")) << "a refused file gives no entry";
+  }
+
+  write_file(store_path_, "{\"deep\": " + nested_arrays(127) + "}");
+  ASSERT_TRUE(store.write("k", sample_state())) << "128 levels are kept";
+  EXPECT_EQ(store.read("k"), StoreEntry(sample_state()));
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(store_path_))["deep"].dump(), nested_arrays(127));
 }
 
 TEST_F(OAuthSessionStoreTest, ReadsBackEveryKindOfEntry) {
