@@ -95,19 +95,4 @@ Args parse_arguments() {
   return std::move(std::get<Args>(parsed));
 }
 
-std::expected<UserMapping, cmdline::ValueError> parse_user_mapping(std::string_view raw) {
-  if (!cmdline::is_valid_utf8(raw)) return std::unexpected(cmdline::ValueError::invalid_utf8());
-  std::size_t equals = raw.find('=');
-  if (equals == std::string_view::npos) {
-    return std::unexpected(
-        cmdline::ValueError::invalid_value("expected `username=handle`, got `" + std::string(raw) + "`"));
-  }
-  return UserMapping{std::string(raw.substr(0, equals)), std::string(raw.substr(equals + 1))};
-}
-
-std::expected<std::string, cmdline::ValueError> parse_tag_argument(std::string_view raw) {
-  if (!cmdline::is_valid_utf8(raw)) return std::unexpected(cmdline::ValueError::invalid_utf8());
-  return std::string(raw);
-}
-
 }  // namespace pellarin

@@ -6,20 +6,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cmdline/cmdline.hpp"
+#include "command_line.hpp"
 
 namespace pellarin {
-
-// One -m value: the Unix user name and the handle whose keys it may use.
-struct UserMapping {
-  std::string user;
-  std::string handle;
-  friend bool operator==(const UserMapping&, const UserMapping&) = default;
-};
 
 // The -p option in its three states.
 namespace password_arg {
@@ -92,11 +85,5 @@ std::expected<Args, ExtractionError> extract_args(const cmdline::Matches& matche
 
 // The extraction error as a usage error of a fresh "pellarin" definition.
 cmdline::Outcome format_parse_error(const ExtractionError& error);
-
-// One -m value: "user=handle", split at the first "=".
-std::expected<UserMapping, cmdline::ValueError> parse_user_mapping(std::string_view raw);
-
-// One -t, -i or -e value: the tag exactly as typed.
-std::expected<std::string, cmdline::ValueError> parse_tag_argument(std::string_view raw);
 
 }  // namespace pellarin

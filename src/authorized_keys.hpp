@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "args.hpp"
+#include "command_line.hpp"
 #include "rt/error.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 

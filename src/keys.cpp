@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "atproto/repo.hpp"
 #include "atproto/syntax.hpp"
 
 namespace pellarin {

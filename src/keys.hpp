@@ -1,23 +1,18 @@
-// `get` and `put`, run over either session kind: the key listing, its
-// printing, and the command runner that picks one of the two (`put` itself
-// is put_key.hpp).
+// The key listing over either session kind, which `get` prints and `akc`
+// filters, and `get`'s printing of it.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "args.hpp"
 #include "atproto/session.hpp"
 #include "atproto/xrpc.hpp"
 #include "output.hpp"
-#include "put_key.hpp"
 #include "rt/error.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
@@ -61,22 +56,6 @@ asio::awaitable<rt::Result<void>> print_keys(S session, std::string handle_text)
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   for (const std::string& line : key_listing_lines(handle_text, *keys)) print_stdout(line);
   co_return rt::Result<void>{};
-}
-
-// ---- runner ----
-
-// Runs `get` or `put` with the session, which it hands on to the command.
-// The result is the command's, passed on unchanged; nothing is printed here.
-template <atproto::SessionKind S>
-asio::awaitable<rt::Result<void>> run_command(S session, Args args, std::string handle_text) {
-  if (std::holds_alternative<commands::Get>(args.command)) {
-    co_return co_await print_keys(std::move(session), std::move(handle_text));
-  }
-  if (auto* put = std::get_if<commands::Put>(&args.command)) {
-    co_return co_await put_key(std::move(session), std::move(put->tags), std::move(put->name), std::move(put->key));
-  }
-  // main_task runs authorized-key-command itself, before any login.
-  throw std::logic_error("run_command was given authorized-key-command");
 }
 
 }  // namespace pellarin

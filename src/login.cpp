@@ -3,6 +3,7 @@
 #include "login.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "network_settings.hpp"

@@ -1,15 +1,13 @@
-// The ways `get` and `put` obtain a session: none, an app password (given or
-// prompted), or the OAuth loopback login.
+// The app-password sessions of `get`, `put` and `akc`: one without a login,
+// or a login with an app password (given or prompted). The OAuth login is
+// oauth_login.hpp.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
-#include <expected>
-#include <optional>
 #include <string>
 
 #include "atproto/app_password_session.hpp"
-#include "atproto/oauth/session.hpp"
 #include "atproto/session.hpp"
 #include "rt/error.hpp"
 
@@ -30,12 +28,5 @@ void point_session_at_pds(AppPasswordSession& session, std::string endpoint);
 asio::awaitable<rt::Result<AppPasswordSession>> log_in_with_app_password(std::string endpoint,
                                                                          std::string identifier,
                                                                          std::string password);
-
-// A session obtained through the OAuth loopback login.
-using atproto::oauth::OAuthSession;
-
-// Logs in anew through the browser (oauth_login.cpp); the session is kept
-// in the store file.
-asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store, std::string handle);
 
 }  // namespace pellarin

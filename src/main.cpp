@@ -1,19 +1,24 @@
 // Program entry and the main task: the order in which pellarin decides what
-// to run, and how every failure of a command is reported.
+// to run, the runner that hands a session to `get` or `put`, and how every
+// failure of a command is reported.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "args.hpp"
+#include "atproto/session.hpp"
 #include "authorized_keys.hpp"
 #include "keys.hpp"
 #include "login.hpp"
+#include "oauth_login.hpp"
 #include "output.hpp"
 #include "pds_lookup.hpp"
+#include "put_key.hpp"
 #include "rt/runtime.hpp"
 #include "term/password.hpp"
 
@@ -23,6 +28,20 @@ namespace {
 void report(std::string_view label_text, const rt::Error& error) {
   print_stderr(labelled(error_label, label_text));
   print_failure_line(error.text());
+}
+
+// Runs `get` or `put` with the session, which it hands on to the command.
+// The result is the command's, passed on unchanged; nothing is printed here.
+template <atproto::SessionKind S>
+asio::awaitable<rt::Result<void>> run_command(S session, Args args, std::string handle_text) {
+  if (std::holds_alternative<commands::Get>(args.command)) {
+    co_return co_await print_keys(std::move(session), std::move(handle_text));
+  }
+  if (auto* put = std::get_if<commands::Put>(&args.command)) {
+    co_return co_await put_key(std::move(session), std::move(put->tags), std::move(put->name), std::move(put->key));
+  }
+  // main_task runs authorized-key-command itself, before any login.
+  throw std::logic_error("run_command was given authorized-key-command");
 }
 
 template <class Session>

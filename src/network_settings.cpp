@@ -1,5 +1,6 @@
 #include "network_settings.hpp"
 
+#include <memory>
 #include <string>
 
 #include "pellarin/settings.hpp"
@@ -20,6 +21,13 @@ atproto::HttpClientOptions http_client_options() {
 
 atproto::DnsOptions dns_options() {
   return atproto::DnsOptions{atproto::split_dns_server_list(settings::dns_servers)};
+}
+
+atproto::IdentityResolver new_identity_resolver() {
+  return atproto::IdentityResolver(
+      atproto::IdentityResolverOptions{std::string(settings::plc_directory), std::string(settings::handle_resolver)},
+      std::make_unique<atproto::DnsClient>(dns_options()),
+      std::make_unique<atproto::HttpClient>(http_client_options()));
 }
 
 }  // namespace pellarin

@@ -2,44 +2,36 @@
 // server on 127.0.0.1:4000, the authorization address printed and opened in
 // the browser, five minutes for the browser to come back, and the tokens
 // saved in the session store file. Every run logs in anew.
+#include "oauth_login.hpp"
+
 #include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
-#include "atproto/identity.hpp"
 #include "atproto/oauth/browser.hpp"
 #include "atproto/oauth/callback_server.hpp"
 #include "atproto/oauth/client.hpp"
-#include "atproto/oauth/session.hpp"
 #include "atproto/oauth/store.hpp"
-#include "login.hpp"
 #include "network_settings.hpp"
 #include "output.hpp"
-#include "pellarin/settings.hpp"
 
 namespace pellarin {
-namespace {
 
 namespace oauth = atproto::oauth;
 
-std::shared_ptr<atproto::IdentityResolver> new_identity_resolver() {
-  return std::make_shared<atproto::IdentityResolver>(
-      atproto::IdentityResolverOptions{std::string(settings::plc_directory), std::string(settings::handle_resolver)},
-      std::make_unique<atproto::DnsClient>(dns_options()),
-      std::make_unique<atproto::HttpClient>(http_client_options()));
-}
-
-}  // namespace
+LoopbackSettings loopback_defaults() { return LoopbackSettings{"127.0.0.1", 4000, true, 300000}; }
 
 asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store_path, std::string handle) {
   auto store = oauth::open_session_store_file(std::move(store_path));
   if (!store) co_return std::unexpected(std::move(store.error()));
-  auto client = oauth::new_oauth_client(std::move(*store), new_identity_resolver(),
+  auto client = oauth::new_oauth_client(std::move(*store),
+                                        std::make_shared<atproto::IdentityResolver>(new_identity_resolver()),
                                         std::make_shared<atproto::HttpClient>(http_client_options()));
 
-  const oauth::LoopbackSettings settings = oauth::loopback_defaults();
+  const LoopbackSettings settings = loopback_defaults();
   // Only this machine may reach the callback (RFC 8252 section 8.3), so the
   // server listens on the loopback address, not on every interface.
   auto bind_address = oauth::socket_address_from_text("127.0.0.1:" + std::to_string(settings.port.value_or(0)));

@@ -3,25 +3,13 @@
 // pass through unchanged, with their causes.
 #include "pds_lookup.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "atproto/identity.hpp"
 #include "network_settings.hpp"
-#include "pellarin/settings.hpp"
 
 namespace pellarin {
 namespace {
-
-// A new resolver per lookup: nothing is cached from one run's lookup to the
-// next, and its clients go when the lookup ends.
-atproto::IdentityResolver new_identity_resolver() {
-  return atproto::IdentityResolver(
-      atproto::IdentityResolverOptions{std::string(settings::plc_directory),
-                                       std::string(settings::handle_resolver)},
-      std::make_unique<atproto::DnsClient>(dns_options()),
-      std::make_unique<atproto::HttpClient>(http_client_options()));
-}
 
 rt::Error error_value_from(const atproto::StringValidationError& error) { return error.to_error(); }
 rt::Error error_value_from(const atproto::IdentityError& error) { return error.error(); }

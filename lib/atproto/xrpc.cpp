@@ -265,27 +265,4 @@ XrpcAnswerError xrpc_answer_error(const HttpResponse& response) {
   return XrpcAnswerError::http_status(response.status, response.body);
 }
 
-Nsid list_records_nsid() {
-  static const Nsid nsid = *Nsid::parse("com.atproto.repo.listRecords");
-  return nsid;
-}
-
-XrpcRequest list_records_request(const ListRecordsParams& params) {
-  XrpcRequest::Params pairs;
-  pairs.emplace_back("collection", params.collection.str());
-  if (params.cursor) pairs.emplace_back("cursor", *params.cursor);
-  if (params.limit) pairs.emplace_back("limit", std::to_string(*params.limit));
-  pairs.emplace_back("repo", params.repo.str());
-  if (params.reverse) pairs.emplace_back("reverse", *params.reverse ? "true" : "false");
-  return XrpcRequest::query(list_records_nsid(), std::move(pairs));
-}
-
-std::expected<ListRecordsOutput, XrpcAnswerError> decode_list_records_response(const HttpResponse& response) {
-  return decode_xrpc_response(response, [](std::string_view body) -> std::expected<ListRecordsOutput, std::string> {
-    auto output = parse_list_records_output(body);
-    if (!output) return std::unexpected(output.error().message());
-    return std::move(*output);
-  });
-}
-
 }  // namespace atproto

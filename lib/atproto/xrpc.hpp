@@ -1,11 +1,11 @@
 // XRPC: the request form of AT Protocol calls and the reading of their
 // answers. One request builder and one answer decoder serve every call; a
-// call names its method by NSID. Which authorization a call carries, and when
+// call names its method by NSID, and the methods themselves live elsewhere
+// (the repository's in repo.hpp). Which authorization a call carries, and when
 // a refused token is renewed, is the session's business (session.hpp), not
 // this file's; sending is the HTTP client's.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,7 +16,6 @@
 
 #include "atproto/data_value.hpp"
 #include "atproto/http_client.hpp"
-#include "atproto/list_records.hpp"
 #include "atproto/syntax.hpp"
 #include "atproto/url.hpp"
 #include "rt/error.hpp"
@@ -245,28 +244,5 @@ auto decode_xrpc_response(const HttpResponse& response, ReadOutput read_output)
   if (!output) return std::unexpected(XrpcAnswerError::decode(std::move(output.error())));
   return std::move(*output);
 }
-
-// ---- com.atproto.repo.listRecords ----
-
-// The parameters of a listing; `repo` and `collection` are required, the
-// others stay unset unless given.
-struct ListRecordsParams {
-  ListRecordsParams(AtIdentifier repo_, Nsid collection_)
-      : repo(std::move(repo_)), collection(std::move(collection_)) {}
-
-  AtIdentifier repo;
-  Nsid collection;
-  std::optional<std::int64_t> limit;
-  std::optional<std::string> cursor;
-  std::optional<bool> reverse;
-};
-
-Nsid list_records_nsid();
-
-// The query with the set parameters in the method's order: collection,
-// cursor, limit, repo, reverse.
-XrpcRequest list_records_request(const ListRecordsParams& params);
-
-std::expected<ListRecordsOutput, XrpcAnswerError> decode_list_records_response(const HttpResponse& response);
 
 }  // namespace atproto

@@ -1,6 +1,7 @@
 // Checking UTF-8 strictly: command-line words, typed passwords, records,
-// keys and JSON strings must all be well-formed UTF-8. Also the escaping that
-// makes text from outside safe to show on a terminal.
+// keys and JSON strings must all be well-formed UTF-8. Also the trimming of
+// Unicode white space, and the escaping that makes text from outside safe to
+// show on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,44 @@ inline bool is_valid_utf8(std::string_view text) {
     text.remove_prefix(length);
   }
   return true;
+}
+
+// The code point of the well-formed sequence of `length` bytes (as
+// utf8_sequence_length gives it) at the start of `sequence`.
+inline char32_t utf8_code_point(std::string_view sequence, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+  if (length == 1) return byte(0);
+  char32_t c = byte(0) & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3F);
+  return c;
+}
+
+// Unicode's White_Space property.
+inline bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text without the Unicode White_Space characters at either end (TAB to
+// CR, space, NEL, no-break space, the other Unicode spaces, the line and
+// paragraph separators). `text` must be UTF-8.
+inline std::string_view trim_whitespace(std::string_view text) {
+  const auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (!text.empty()) {
+    std::size_t length = utf8_sequence_length(text);
+    if (length == 0 || !is_white_space(utf8_code_point(text, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && is_continuation(text[start])) --start;
+    std::string_view last = text.substr(start);
+    std::size_t length = utf8_sequence_length(last);
+    if (length != last.size() || !is_white_space(utf8_code_point(last, length))) break;
+    text.remove_suffix(length);
+  }
+  return text;
 }
 
 // `text` with every byte a terminal would act on written as "\x" and two

@@ -24,19 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "atproto/oauth/client.hpp"
 #include "rt/error.hpp"
 
 namespace atproto::oauth {
-
-// The query parameters of one callback, "+" read as a blank, then
-// percent-decoded.
-struct CallbackParameters {
-  std::string state;
-  std::string code;
-  std::string iss;
-
-  friend bool operator==(const CallbackParameters&, const CallbackParameters&) = default;
-};
 
 using CallbackChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, CallbackParameters)>;

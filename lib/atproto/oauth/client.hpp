@@ -22,7 +22,6 @@
 
 #include "atproto/http_client.hpp"
 #include "atproto/identity.hpp"
-#include "atproto/oauth/callback_server.hpp"
 #include "atproto/oauth/client_metadata.hpp"
 #include "atproto/oauth/records.hpp"
 #include "atproto/oauth/store.hpp"
@@ -34,6 +33,16 @@ namespace atproto::oauth {
 // local before handing it to a coroutine (GCC 12 and aggregate temporaries).
 struct AuthorizationOptions {
   std::vector<std::string> scopes;  // empty: the client's scopes
+};
+
+// What the authorization server's redirect brings back to the client: the
+// callback's query parameters, "+" read as a blank, then percent-decoded.
+struct CallbackParameters {
+  std::string state;
+  std::string code;
+  std::string iss;
+
+  friend bool operator==(const CallbackParameters&, const CallbackParameters&) = default;
 };
 
 class OAuthClient {

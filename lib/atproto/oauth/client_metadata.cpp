@@ -34,8 +34,6 @@ std::string as_loopback_redirect(const std::string& uri) {
 
 }  // namespace
 
-LoopbackSettings loopback_defaults() { return LoopbackSettings{"127.0.0.1", 4000, true, 300000}; }
-
 std::vector<std::string> parse_scopes(std::string_view text) {
   std::vector<std::string> scopes;
   while (!text.empty()) {

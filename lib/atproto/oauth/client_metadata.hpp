@@ -6,23 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace atproto::oauth {
-
-// How the loopback login runs its callback server.
-struct LoopbackSettings {
-  std::string host;                  // goes into the redirect URI
-  std::optional<std::uint16_t> port;  // none: any free port
-  bool open_browser = true;
-  std::uint64_t timeout_ms = 0;  // how long to wait for the callback
-};
-
-// Host "127.0.0.1", the fixed port 4000, open the browser, five minutes.
-LoopbackSettings loopback_defaults();
 
 // The scopes of a space-separated text, in order ("a  b" gives a, b).
 std::vector<std::string> parse_scopes(std::string_view text);

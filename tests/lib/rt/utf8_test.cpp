@@ -38,4 +38,22 @@ TEST(EscapeControlCharactersTest, EscapesWhatATerminalActsOnAndKeepsEveryOtherBy
   }
 }
 
+TEST(TrimWhitespace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEndsAndNothingElse) {
+  const std::vector<std::string> white_space = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000"};
+  for (const std::string& space : white_space) {
+    SCOPED_TRACE(testing::PrintToString(space));
+    EXPECT_EQ(rt::trim_whitespace(space + space + "a" + space + "b" + space), "a" + space + "b");
+    EXPECT_EQ(rt::trim_whitespace(space), "");
+  }
+  // Near misses: format characters and separators outside White_Space.
+  for (const std::string& other : std::vector<std::string>{"\x1c", "\x1f", "\u180e", "\u200b", "\u2060", "\ufeff"}) {
+    SCOPED_TRACE(testing::PrintToString(other));
+    EXPECT_EQ(rt::trim_whitespace(other + "a" + other), other + "a" + other);
+  }
+  EXPECT_EQ(rt::trim_whitespace("\u00e9 \u00e9"), "\u00e9 \u00e9");
+}
+
 }  // namespace

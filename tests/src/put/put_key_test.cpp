@@ -1,5 +1,5 @@
 // The checks `put` makes on the key file's text, and the createRecord
-// request and answer, apart from any network. Key files are made with
+// request it sends, apart from any network. Key files are made with
 // ssh-keygen when the suite starts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "atproto/repo.hpp"
 #include "put_key.hpp"
 #include "support/process.hpp"
 
@@ -79,24 +80,6 @@ TEST_F(KeyText, PrivateKeysAnywhereFirstThenThePublicKeyOfTheTrimmedText) {
   }
 }
 
-TEST(TrimWhitespace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEndsAndNothingElse) {
-  const std::vector<std::string> white_space = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  for (const std::string& space : white_space) {
-    SCOPED_TRACE(testing::PrintToString(space));
-    EXPECT_EQ(pellarin::trim_whitespace(space + space + "a" + space + "b" + space), "a" + space + "b");
-    EXPECT_EQ(pellarin::trim_whitespace(space), "");
-  }
-  // Near misses: format characters and separators outside White_Space.
-  for (const std::string& other : std::vector<std::string>{"\x1c", "\x1f", "\u180e", "\u200b", "\u2060", "\ufeff"}) {
-    SCOPED_TRACE(testing::PrintToString(other));
-    EXPECT_EQ(pellarin::trim_whitespace(other + "a" + other), other + "a" + other);
-  }
-  EXPECT_EQ(pellarin::trim_whitespace("\u00e9 \u00e9"), "\u00e9 \u00e9");
-}
-
 TEST(CreateRecordRequest, IsACompactBodyWithCollectionRecordAndRepoInThatOrder) {
   const std::string name = "M\u00fcller's \"desk\"";
   auto created_at = atproto::datetime_from_utc(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +
@@ -112,7 +95,7 @@ TEST(CreateRecordRequest, IsACompactBodyWithCollectionRecordAndRepoInThatOrder) 
   auto did = atproto::Did::parse("did:plc:abcdefghijklmnopqrstuvwx");
   ASSERT_TRUE(did);
 
-  auto request = pellarin::create_record_request(*did, pellarin::vell_tarvo::key_collection_nsid(), *data);
+  auto request = atproto::create_record_request(*did, pellarin::vell_tarvo::key_collection_nsid(), *data);
   EXPECT_EQ(request.kind(), atproto::XrpcRequest::Kind::Procedure);
   EXPECT_EQ(request.nsid().str(), "com.atproto.repo.createRecord");
   EXPECT_TRUE(request.params().empty());
@@ -122,37 +105,6 @@ TEST(CreateRecordRequest, IsACompactBodyWithCollectionRecordAndRepoInThatOrder) 
             R"("keyString":"ssh-ed25519 AAAA a\\b\u0001\n","name":"M)"
             "\xc3\xbc"
             R"(ller's \"desk\"","tags":["work","work"]},"repo":"did:plc:abcdefghijklmnopqrstuvwx"})");
-}
-
-TEST(ReadCreateRecordAnswer, ASuccessMustCarryTheMethodsOutput) {
-  struct Row {
-    int status;
-    std::string body;
-    bool created;
-  };
-  const std::string uri = R"("uri":"at://did:plc:a/vell.tarvo.sshKey/3k")";
-  const std::vector<Row> rows = {
-      {200, "{" + uri + R"(,"cid":"bafy","commit":{"cid":"bafz","rev":"3k"},"validationStatus":"unknown"})", true},
-      {201, "{" + uri + R"(,"cid":"bafy","extra":[1]})", true},
-      {200, "{" + uri + R"(,"cid":"bafy","commit":null,"validationStatus":null})", true},
-      {200, "{" + uri + "}", false},
-      {200, R"({"uri":1,"cid":"bafy"})", false},
-      {200, "{" + uri + R"(,"cid":"bafy","commit":{"cid":"bafz"}})", false},
-      {200, "{" + uri + R"(,"cid":"bafy","validationStatus":true})", false},
-      {200, "[]", false},
-      {200, "", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.body);
-    atproto::HttpResponse answer;
-    answer.status = row.status;
-    answer.body = row.body;
-    auto read = pellarin::read_create_record_answer(answer);
-    EXPECT_EQ(read.has_value(), row.created);
-    if (!read) {
-      EXPECT_EQ(read.error().text(), "xrpc error");
-    }
-  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // XRPC request building and answer reading: the addresses and headers calls
 // go out with, and every way an answer or a call fails, with its texts.
+// Answers are read with listRecords' decoder (repo.hpp): every method's
+// answer reads the same way but for its output.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "atproto/repo.hpp"
 #include "atproto/xrpc.hpp"
 
 namespace {
@@ -48,26 +51,6 @@ TEST(XrpcUrl, PathLosesTrailingSlashesAndParametersAreFormEncodedInOrder) {
     SCOPED_TRACE(row.base);
     EXPECT_EQ(atproto::xrpc_url(url(row.base), nsid("com.atproto.repo.listRecords"), row.params), row.expected);
   }
-}
-
-TEST(XrpcRequestBuilding, ListRecordsSendsOnlyTheSetParametersInTheMethodsOrder) {
-  atproto::ListRecordsParams minimal(*atproto::AtIdentifier::parse("@Alice.Pellarin.Test"),
-                                     nsid("vell.tarvo.sshKey"));
-  EXPECT_EQ(atproto::list_records_request(minimal).params(),
-            (XrpcRequest::Params{{"collection", "vell.tarvo.sshKey"}, {"repo", "Alice.Pellarin.Test"}}));
-
-  atproto::ListRecordsParams full = minimal;
-  full.limit = 10;
-  full.cursor = "3k";
-  full.reverse = true;
-  auto request = atproto::list_records_request(full);
-  EXPECT_EQ(request.kind(), XrpcRequest::Kind::Query);
-  EXPECT_EQ(request.nsid().str(), "com.atproto.repo.listRecords");
-  EXPECT_EQ(request.params(), (XrpcRequest::Params{{"collection", "vell.tarvo.sshKey"},
-                                                   {"cursor", "3k"},
-                                                   {"limit", "10"},
-                                                   {"repo", "Alice.Pellarin.Test"},
-                                                   {"reverse", "true"}}));
 }
 
 TEST(XrpcRequestBuilding, QueriesAndProceduresCarryTheirMethodHeadersAndBody) {
@@ -195,16 +178,6 @@ TEST(XrpcAnswer, BodiesThatDoNotReadAreDecodingFailuresWithTheReadersMessage) {
     EXPECT_EQ(parts[1], "Failed to deserialize JSON: " + parts[2]);
     EXPECT_EQ(parts[0], "Failed to decode response: " + parts[1]);
   }
-}
-
-TEST(XrpcAnswer, ASuccessGivesTheOutputWhateverTheOtherMembers) {
-  auto decoded = atproto::decode_list_records_response(
-      answer(200, R"({"cursor":"3k","records":[{"uri":"at://did:plc:a/c/1","cid":"bafy","value":{"n":1},"x":2}]})"));
-  ASSERT_TRUE(decoded) << decoded.error().error().text();
-  EXPECT_EQ(decoded->cursor, "3k");
-  ASSERT_EQ(decoded->records.size(), 1u);
-  EXPECT_EQ(decoded->records[0].uri, "at://did:plc:a/c/1");
-  EXPECT_EQ(atproto::debug_string(decoded->records[0].value), "Object({\"n\": Integer(1)})");
 }
 
 TEST(XrpcCallError, TextsOfCallsThatGotNoAnswerToRead) {
