@@ -6,34 +6,14 @@
 #include <iterator>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "atproto/data_value_builder.hpp"
 #include "atproto/json_reader.hpp"
 
 namespace atproto {
 namespace {
 
-// ---- UTF-8 ----
-
+// Written in place of a byte that begins no UTF-8 sequence.
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-std::string utf8_or_replaced(std::string_view text) {
-  if (rt::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t length = rt::utf8_sequence_length(text);
-    if (length == 0) {
-      out += replacement_character;
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return out;
-}
 
 // ---- base32 and base58 for CIDs, base64 for bytes ----
 
@@ -173,56 +153,6 @@ std::expected<DataValue, DataJsonError> integer_from_float(double value, std::st
     return DataValue::integer(static_cast<std::int64_t>(value));
   }
   return json_refusal("floating-point numbers are not allowed: " + std::string(written));
-}
-
-std::expected<DataValue, DataJsonError> from_json_node(const nlohmann::json& json,
-                                                       std::size_t depth) {
-  using value_t = nlohmann::json::value_t;
-  switch (json.type()) {
-    case value_t::null:
-    case value_t::discarded:
-      return DataValue::null();
-    case value_t::boolean:
-      return DataValue::boolean(json.get<bool>());
-    case value_t::number_integer:
-      return DataValue::integer(json.get<std::int64_t>());
-    case value_t::number_unsigned: {
-      const auto value = json.get<std::uint64_t>();
-      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return json_refusal("integer out of range: " + std::to_string(value));
-      }
-      return DataValue::integer(static_cast<std::int64_t>(value));
-    }
-    case value_t::number_float:
-      return integer_from_float(json.get<double>(), json.dump());
-    case value_t::string:
-      return DataValue::text(json.get<std::string>());
-    case value_t::binary:
-      return DataValue::bytes(ByteString(json.get_binary().begin(), json.get_binary().end()));
-    case value_t::array: {
-      if (depth >= max_data_depth) return json_refusal("nesting deeper than 128 levels");
-      DataArray items;
-      items.reserve(json.size());
-      for (const auto& element : json) {
-        auto item = from_json_node(element, depth + 1);
-        if (!item) return item;
-        items.push_back(std::move(*item));
-      }
-      return DataValue::array(std::move(items));
-    }
-    case value_t::object: {
-      if (depth >= max_data_depth) return json_refusal("nesting deeper than 128 levels");
-      std::vector<DataMapEntry> entries;
-      entries.reserve(json.size());
-      for (const auto& [key, element] : json.items()) {
-        auto item = from_json_node(element, depth + 1);
-        if (!item) return item;
-        entries.push_back(DataMapEntry{key, std::move(*item)});
-      }
-      return finish_object(std::move(entries));
-    }
-  }
-  return DataValue::null();
 }
 
 // ---- writing ----
@@ -633,54 +563,10 @@ std::expected<DataValue, DataJsonError> parse_data_value_json(std::string_view j
   return json_refusal(read.error);
 }
 
-std::expected<DataValue, DataJsonError> data_value_from_json(const nlohmann::json& json) {
-  return from_json_node(json, 0);
-}
-
 std::string write_json(const DataValue& value) {
   std::string out;
   append_json(out, value);
   return out;
-}
-
-nlohmann::json to_json(const DataValue& value) {
-  switch (value.kind()) {
-    case DataKind::null:
-      return nullptr;
-    case DataKind::boolean:
-      return *value.as_boolean();
-    case DataKind::integer:
-      return *value.as_integer();
-    case DataKind::text:
-      return utf8_or_replaced(*value.as_text());
-    case DataKind::bytes: {
-      std::string encoded;
-      append_base64(encoded, *value.as_bytes());
-      return nlohmann::json{{"$bytes", std::move(encoded)}};
-    }
-    case DataKind::link:
-      return nlohmann::json{{"$link", value.as_link()->str()}};
-    case DataKind::array: {
-      nlohmann::json array = nlohmann::json::array();
-      for (const DataValue& item : *value.as_array()) array.push_back(to_json(item));
-      return array;
-    }
-    case DataKind::map: {
-      nlohmann::json object = nlohmann::json::object();
-      for (const DataMapEntry& entry : value.as_map()->entries()) {
-        object[utf8_or_replaced(entry.key)] = to_json(entry.value);
-      }
-      return object;
-    }
-    case DataKind::blob: {
-      const Blob& blob = *value.as_blob();
-      return nlohmann::json{{"$type", "blob"},
-                            {"mimeType", utf8_or_replaced(blob.mime_type)},
-                            {"ref", {{"$link", blob.ref.str()}}},
-                            {"size", blob.size}};
-    }
-  }
-  return nullptr;
 }
 
 std::string debug_string(const DataValue& value) {

@@ -24,8 +24,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "rt/utf8.hpp"
 
 namespace atproto {
@@ -229,10 +227,8 @@ inline constexpr std::size_t max_data_depth = 128;
 // - Any other object becomes a map; of a key given twice the last value stays.
 // - Nesting deeper than max_data_depth is refused.
 // parse_data_value_json reads the text with read_json_events: each text is
-// decoded once into its final string. data_value_from_json converts a document
-// that nlohmann already parsed (for bodies read elsewhere).
+// decoded once into its final string.
 std::expected<DataValue, DataJsonError> parse_data_value_json(std::string_view json_text);
-std::expected<DataValue, DataJsonError> data_value_from_json(const nlohmann::json& json);
 
 // The compact JSON text: no white space, map keys in byte order. In strings a
 // quotation mark and a backslash get a backslash; backspace, form feed, line
@@ -242,8 +238,6 @@ std::expected<DataValue, DataJsonError> data_value_from_json(const nlohmann::jso
 // reader or DataMapWriter; a byte sequence that is no UTF-8 is written as
 // U+FFFD so the output is always valid JSON.
 std::string write_json(const DataValue& value);
-// The same JSON as an nlohmann document (for request bodies built there).
-nlohmann::json to_json(const DataValue& value);
 
 // For error texts: the kind's name, then the content in parentheses, for
 // example Object({"error": String("InvalidRequest")}). Null renders as Null.

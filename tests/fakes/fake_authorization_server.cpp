@@ -3,10 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "atproto/oauth/base64url.hpp"
-#include "atproto/oauth/crypto.hpp"
-#include "atproto/oauth/dpop.hpp"
-#include "atproto/oauth/pkce.hpp"
+#include "dpop_proof.hpp"
 
 namespace pellarin::fakes {
 namespace {
@@ -68,7 +65,7 @@ Answer oauth_error(int status, const std::string& error, const std::string& desc
 std::string jwk_thumbprint(const atproto::oauth::Jwk& key) {
   const std::string canonical =
       R"({"crv":")" + key.crv + R"(","kty":")" + key.kty + R"(","x":")" + key.x + R"(","y":")" + key.y + R"("})";
-  return atproto::oauth::base64url_encode(atproto::oauth::sha256(canonical));
+  return sha256_base64url(canonical);
 }
 
 // Whether the redirect URI is one the loopback client id lists.
@@ -116,7 +113,7 @@ DpopCheck check_dpop_proof(const RecordedRequest& request, const std::string& ur
     check.reason = "no DPoP proof";
     return check;
   }
-  auto proof = atproto::oauth::verify_dpop_proof(*header);
+  auto proof = verify_dpop_proof(*header);
   if (!proof) {
     check.reason = "bad DPoP proof: " + proof.error().text();
     return check;
@@ -139,7 +136,7 @@ DpopCheck check_dpop_proof(const RecordedRequest& request, const std::string& ur
   } else if (!text("jti") || !seen_jti.insert(*text("jti")).second) {
     check.reason = "DPoP jti is missing or replayed";
   } else if (access_token &&
-             text("ath") != atproto::oauth::access_token_hash(*access_token)) {
+             text("ath") != sha256_base64url(*access_token)) {
     check.reason = "DPoP ath does not match the access token";
   } else if (!access_token && claims.contains("ath")) {
     check.reason = "DPoP ath without an access token";
@@ -341,7 +338,7 @@ Answer FakeAuthorizationServer::token(const RecordedRequest& request) {
     if (client_id != grant.client_id || field(form, "redirect_uri") != grant.redirect_uri) {
       return with_nonce(oauth_error(400, "invalid_grant", "client or redirect_uri differs"));
     }
-    if (atproto::oauth::pkce_s256_challenge(field(form, "code_verifier").value_or("")) != grant.code_challenge) {
+    if (sha256_base64url(field(form, "code_verifier").value_or("")) != grant.code_challenge) {
       return with_nonce(oauth_error(400, "invalid_grant", "code_verifier does not match"));
     }
     if (check.jkt != grant.jkt) return with_nonce(oauth_error(400, "invalid_dpop_proof", "another DPoP key"));

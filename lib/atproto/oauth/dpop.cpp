@@ -25,7 +25,6 @@ template <class T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using SecureBnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
@@ -53,11 +52,6 @@ std::string bn_to_fixed(const BIGNUM* bn) {
   std::string bytes(coordinate_size, '\0');
   BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(bytes.data()), coordinate_size);
   return bytes;
-}
-
-BnPtr fixed_to_bn(std::string_view bytes) {
-  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                         static_cast<int>(bytes.size()), nullptr));
 }
 
 rt::Result<std::string> get_bn_param(const EVP_PKEY* key, const char* name) {
@@ -88,9 +82,8 @@ rt::Result<std::string> decode_coordinate(const std::string& text, const char* m
   return std::move(*bytes);
 }
 
-// Builds an EVP key from a JWK: the public point always, the private scalar
-// when `with_private` is set.
-rt::Result<std::shared_ptr<EVP_PKEY>> key_from_jwk(const Jwk& jwk, bool with_private) {
+// Builds the EVP key pair of a private JWK: its public point and its scalar.
+rt::Result<std::shared_ptr<EVP_PKEY>> key_pair_from_jwk(const Jwk& jwk) {
   if (jwk.kty != "EC" || jwk.crv != "P-256") return rt::fail("invalid JWK: not an EC P-256 key");
   auto x = decode_coordinate(jwk.x, "x");
   if (!x) return rt::fail(x.error());
@@ -98,47 +91,39 @@ rt::Result<std::shared_ptr<EVP_PKEY>> key_from_jwk(const Jwk& jwk, bool with_pri
   if (!y) return rt::fail(y.error());
   std::string point = "\x04" + *x + *y;  // uncompressed SEC1 point
 
-  SecureBnPtr private_scalar;
-  if (with_private) {
-    if (!jwk.d) return rt::fail("invalid JWK: the private key \"d\" is missing");
-    auto d = decode_coordinate(*jwk.d, "d");
-    if (!d) return rt::fail(d.error());
-    private_scalar.reset(BN_secure_new());
-    if (!private_scalar ||
-        !BN_bin2bn(reinterpret_cast<const unsigned char*>(d->data()), static_cast<int>(d->size()),
-                   private_scalar.get())) {
-      OPENSSL_cleanse(d->data(), d->size());
-      return rt::fail(openssl_error("cannot load EC key"));
-    }
+  if (!jwk.d) return rt::fail("invalid JWK: the private key \"d\" is missing");
+  auto d = decode_coordinate(*jwk.d, "d");
+  if (!d) return rt::fail(d.error());
+  SecureBnPtr private_scalar(BN_secure_new());
+  if (!private_scalar ||
+      !BN_bin2bn(reinterpret_cast<const unsigned char*>(d->data()), static_cast<int>(d->size()),
+                 private_scalar.get())) {
     OPENSSL_cleanse(d->data(), d->size());
+    return rt::fail(openssl_error("cannot load EC key"));
   }
+  OPENSSL_cleanse(d->data(), d->size());
 
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
   if (!builder ||
       OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1 ||
-      (private_scalar && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY,
-                                                private_scalar.get()) != 1)) {
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, private_scalar.get()) != 1) {
     return rt::fail(openssl_error("cannot load EC key"));
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw,
-                        with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                        params.get()) != 1) {
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
     return rt::fail(openssl_error("invalid JWK: not a point of P-256"));
   }
   auto key = own(raw);
-  if (with_private) {
-    // A scalar that does not belong to the stored point would sign proofs
-    // that no server can check; refuse it when the key is loaded.
-    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
-      return rt::fail(openssl_error("invalid JWK: \"d\" does not match \"x\" and \"y\""));
-    }
+  // A scalar that does not belong to the stored point would sign proofs
+  // that no server can check; refuse it when the key is loaded.
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    return rt::fail(openssl_error("invalid JWK: \"d\" does not match \"x\" and \"y\""));
   }
   return key;
 }
@@ -188,7 +173,7 @@ rt::Result<DpopKey> DpopKey::generate() {
 }
 
 rt::Result<DpopKey> DpopKey::from_jwk(const Jwk& jwk) {
-  auto key = key_from_jwk(jwk, true);
+  auto key = key_pair_from_jwk(jwk);
   if (!key) return rt::fail(key.error());
   return DpopKey(std::move(*key), jwk);
 }
@@ -250,68 +235,6 @@ rt::Result<std::string> make_dpop_proof(const DpopKey& key, const DpopProofReque
   auto signature = key.sign(signing_input);
   if (!signature) return rt::fail(signature.error());
   return signing_input + "." + base64url_encode(*signature);
-}
-
-rt::Result<void> verify_es256(const Jwk& public_key, std::string_view signing_input,
-                              std::string_view signature) {
-  if (signature.size() != 2 * coordinate_size) return rt::fail("invalid signature: not 64 bytes");
-  auto key = key_from_jwk(public_key, false);
-  if (!key) return rt::fail(key.error());
-
-  SigPtr sig(ECDSA_SIG_new());
-  BnPtr r = fixed_to_bn(signature.substr(0, coordinate_size));
-  BnPtr s = fixed_to_bn(signature.substr(coordinate_size));
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
-    return rt::fail(openssl_error("cannot check signature"));
-  }
-  (void)r.release();  // now owned by sig
-  (void)s.release();
-  unsigned char* der = nullptr;
-  const int der_size = i2d_ECDSA_SIG(sig.get(), &der);
-  if (der_size <= 0) return rt::fail(openssl_error("cannot check signature"));
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
-      der, [](unsigned char* p) { OPENSSL_free(p); });
-
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1) {
-    return rt::fail(openssl_error("cannot check signature"));
-  }
-  const int verdict =
-      EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_size),
-                       reinterpret_cast<const unsigned char*>(signing_input.data()),
-                       signing_input.size());
-  ERR_clear_error();
-  if (verdict != 1) return rt::fail("invalid signature");
-  return {};
-}
-
-rt::Result<DpopProof> verify_dpop_proof(std::string_view proof) {
-  const auto first_dot = proof.find('.');
-  const auto second_dot = first_dot == std::string_view::npos
-                              ? std::string_view::npos
-                              : proof.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos || proof.find('.', second_dot + 1) != std::string_view::npos) {
-    return rt::fail("invalid DPoP proof: not a compact JWS");
-  }
-  auto header_bytes = base64url_decode(proof.substr(0, first_dot));
-  auto claims_bytes = base64url_decode(proof.substr(first_dot + 1, second_dot - first_dot - 1));
-  auto signature = base64url_decode(proof.substr(second_dot + 1));
-  if (!header_bytes || !claims_bytes || !signature) {
-    return rt::fail("invalid DPoP proof: a part is not base64url");
-  }
-  Json header = Json::parse(*header_bytes, nullptr, false);
-  Json claims = Json::parse(*claims_bytes, nullptr, false);
-  if (!header.is_object() || !claims.is_object()) {
-    return rt::fail("invalid DPoP proof: header or claims are not a JSON object");
-  }
-  if (header.value("typ", Json()) != "dpop+jwt") return rt::fail("invalid DPoP proof: typ is not dpop+jwt");
-  if (header.value("alg", Json()) != "ES256") return rt::fail("invalid DPoP proof: alg is not ES256");
-  auto jwk = parse_jwk(header.value("jwk", Json()));
-  if (!jwk) return rt::fail("invalid DPoP proof: no jwk in the header");
-  if (jwk->d) return rt::fail("invalid DPoP proof: the jwk holds a private key");
-  auto verified = verify_es256(*jwk, proof.substr(0, second_dot), *signature);
-  if (!verified) return rt::fail(verified.error().context("invalid DPoP proof"));
-  return DpopProof{std::move(header), std::move(claims), std::move(*jwk)};
 }
 
 }  // namespace atproto::oauth

@@ -1,7 +1,7 @@
 // DPoP (RFC 9449): the P-256 key a login binds its tokens to, its JSON Web
 // Key form (RFC 7517/7518), and the ES256-signed proof JWT that goes with each
-// request. Also the server side of a proof (checking one), for services that
-// receive them. Sending requests and nonce handling live elsewhere.
+// request. The client's side only: checking a proof is the server's business.
+// Sending requests and nonce handling live elsewhere.
 #pragma once
 
 #include <openssl/types.h>
@@ -76,23 +76,5 @@ std::string access_token_hash(std::string_view access_token);
 rt::Result<std::string> make_dpop_proof(
     const DpopKey& key, const DpopProofRequest& request,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// Checks an ES256 signature (64 bytes r || s) over `signing_input` with a
-// public P-256 JWK.
-rt::Result<void> verify_es256(const Jwk& public_key, std::string_view signing_input,
-                              std::string_view signature);
-
-// A proof taken apart after its signature was checked against the key in its
-// own header.
-struct DpopProof {
-  nlohmann::ordered_json header;
-  nlohmann::ordered_json claims;
-  Jwk key;
-};
-
-// Reads a compact DPoP proof: three base64url parts, a JSON header with
-// "typ" "dpop+jwt", "alg" "ES256" and a public "jwk" (no "d"), JSON claims,
-// and a signature valid for that key. Checks nothing about the claims.
-rt::Result<DpopProof> verify_dpop_proof(std::string_view proof);
 
 }  // namespace atproto::oauth

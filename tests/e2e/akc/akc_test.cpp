@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_world.hpp"
+#include "e2e/e2e_fixture.hpp"
 #include "raw_http_server.hpp"
-#include "support/process.hpp"
-#include "test_environment.hpp"
 
 namespace {
 
@@ -17,11 +15,9 @@ using pellarin::fakes::Answer;
 using pellarin::fakes::DidMethod;
 using pellarin::fakes::FakePds;
 using pellarin::fakes::FakeWorld;
-using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
-using pellarin::test_support::ProcessResult;
 
-const std::string failed = "\x1b[31mERROR\x1b[39m: AuthorizedKeyCommand Failed\n";
+const std::string failed = e2e::error_label + ": AuthorizedKeyCommand Failed\n";
 const std::string list_records = "com.atproto.repo.listRecords";
 
 const std::string work_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIWork work@laptop\n";
@@ -29,10 +25,10 @@ const std::string retired_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOld old@la
 const std::string untagged_key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB untagged";
 const std::string bob_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBob bob@desk\n";
 
-class AkcTest : public testing::Test {
+class AkcTest : public e2e::FakeWorldTest {
  protected:
   void SetUp() override {
-    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    FakeWorldTest::SetUp();
     world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     world_.add_account({"bob.pellarin.test", HandleMethod::ResolveHandle, DidMethod::Web, "", ""});
     world_.add_account({"empty.pellarin.test", HandleMethod::WellKnown, DidMethod::Plc, "", ""});
@@ -42,17 +38,6 @@ class AkcTest : public testing::Test {
     world_.pds().add_key("alice.pellarin.test", "untagged", untagged_key);
     world_.pds().add_key("bob.pellarin.test", "desk", bob_key, std::vector<std::string>{"laptop"});
   }
-
-  ProcessResult run(std::vector<std::string> arguments) {
-    pellarin::test_support::ProcessOptions options;
-    options.program = PELLARIN_TEST_PROGRAM;
-    options.argv = {"pellarin"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = pellarin::fakes::environment_without_proxies();
-    return pellarin::test_support::run_process(options);
-  }
-
-  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
 };
 
 TEST_F(AkcTest, PrintsTheKeptKeysOfTheFirstMappingOfTheUser) {

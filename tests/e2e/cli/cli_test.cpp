@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/labels.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using pellarin::test_support::run_process;
 
 const std::string program = PELLARIN_BIN;
 
-const std::string missing_handle = "\x1b[31mERROR\x1b[39m: Must provide an ATProto Handle with the -a flag\n";
+const std::string missing_handle = e2e::error_label + ": Must provide an ATProto Handle with the -a flag\n";
 
 std::string golden(const std::string& name) {
   std::ifstream file(std::string(CLI_GOLDEN_DIR) + "/" + name, std::ios::binary);

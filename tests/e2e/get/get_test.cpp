@@ -5,32 +5,28 @@
 #include <string>
 #include <vector>
 
-#include "fake_world.hpp"
+#include "e2e/e2e_fixture.hpp"
 #include "session_runner.hpp"
-#include "support/process.hpp"
-#include "test_environment.hpp"
 
 namespace {
 
+using e2e::error_label;
 using pellarin::fakes::DidMethod;
 using pellarin::fakes::FakeAccount;
 using pellarin::fakes::FakePds;
-using pellarin::fakes::FakeWorld;
-using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
 using pellarin::test_support::ProcessResult;
 
-const std::string label = "\x1b[31mERROR\x1b[39m";
 const std::string list_records = "com.atproto.repo.listRecords";
 const std::string create_session = "com.atproto.server.createSession";
 const std::string refresh_session = "com.atproto.server.refreshSession";
 const std::string password = std::string(FakeAccount::default_app_password);
 const std::string no_auth = "No authentication provided, but endpoint requires auth";
 
-class GetTest : public testing::Test {
+class GetTest : public e2e::FakeWorldTest {
  protected:
   void SetUp() override {
-    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    FakeWorldTest::SetUp();
     world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     world_.add_account({"bob.pellarin.test", HandleMethod::WellKnown, DidMethod::Plc, "", ""});
     // Stored oldest first; listed newest first.
@@ -39,14 +35,8 @@ class GetTest : public testing::Test {
     world_.pds().add_key("alice.pellarin.test", "old desk", "ssh-rsa AAAAB3NzaC1yc2E");
   }
 
-  ProcessResult get(std::vector<std::string> arguments) {
-    pellarin::test_support::ProcessOptions options;
-    options.program = PELLARIN_TEST_PROGRAM;
-    options.argv = {"pellarin"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = pellarin::fakes::environment_without_proxies();
-    return pellarin::test_support::run_process(options);
-  }
+  // The tests name their results `run`, which hides the fixture's.
+  static ProcessResult get(std::vector<std::string> arguments) { return FakeWorldTest::run(std::move(arguments)); }
 
   // The listing of alice's two keys under the header for `handle_text`.
   static std::string alice_listing(const std::string& handle_text) {
@@ -59,8 +49,6 @@ class GetTest : public testing::Test {
            "key:  ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA laptop\n"
            "\n";
   }
-
-  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
 };
 
 TEST_F(GetTest, WithoutLoginListsTheRepositoryAsTheHandleTextNamesIt) {
@@ -105,7 +93,7 @@ TEST_F(GetTest, WithAPasswordLogsInAndListsWithTheAccessToken) {
 }
 
 TEST_F(GetTest, ARefusedLoginIsReportedAndNothingIsListed) {
-  const std::string failed = label + ": Failed to authenticate\n";
+  const std::string failed = error_label + ": Failed to authenticate\n";
   struct Row {
     std::vector<std::string> arguments;
     std::string sent_password;
@@ -246,7 +234,7 @@ TEST_F(GetTest, NoPromptWithoutAPdsOrWithoutATerminal) {
   EXPECT_EQ(unknown.terminal, "");
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
-            label + ": Failed to get PDS URL for user\ninvalid well-known atproto-did content\n");
+            error_label + ": Failed to get PDS URL for user\ninvalid well-known atproto-did content\n");
 
   // Without a controlling terminal there is nobody to ask.
   options.argv = {"pellarin", "get", "-a", "alice.pellarin.test", "-p"};

@@ -20,16 +20,14 @@
 #include <vector>
 
 #include "atproto/oauth/records.hpp"
-#include "fake_world.hpp"
-#include "support/process.hpp"
-#include "test_environment.hpp"
+#include "e2e/e2e_fixture.hpp"
 
 namespace {
 
+using e2e::read_file;
 using pellarin::fakes::DidMethod;
 using pellarin::fakes::FakeAccount;
 using pellarin::fakes::FakeWorld;
-using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
 using pellarin::test_support::ProcessResult;
 using ::testing::ElementsAre;
@@ -42,20 +40,13 @@ const std::string logged_in = "callback 200 text/plain; charset=utf-8|Logged in!
 const std::string listening = "Listening on 127.0.0.1:4000\n";
 const std::string visit = "To authenticate with your PDS, visit:\n";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> names_of(const Json& object) {
   std::vector<std::string> names;
   for (const auto& [name, value] : object.items()) names.push_back(name);
   return names;
 }
 
-class OAuthTest : public testing::Test {
+class OAuthTest : public e2e::FakeWorldTest {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "oauth-e2e-XXXXXX").string();
@@ -63,7 +54,7 @@ class OAuthTest : public testing::Test {
     dir_ = pattern;
     store_ = dir_ / "new" / "folder" / "store.json";
 
-    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    FakeWorldTest::SetUp();
     alice_ = world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     world_.pds().add_key("alice.pellarin.test", "laptop", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA laptop",
                          std::vector<std::string>{"work"});
@@ -77,15 +68,9 @@ class OAuthTest : public testing::Test {
   // pellarin-test with the arguments, the fake browser in BROWSER and its
   // log in the test's folder.
   ProcessResult run(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
-    pellarin::test_support::ProcessOptions options;
-    options.program = PELLARIN_TEST_PROGRAM;
-    options.argv = {"pellarin"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = pellarin::fakes::environment_without_proxies();
-    options.environment->push_back(std::string("BROWSER=") + PELLARIN_FAKE_BROWSER);
-    options.environment->push_back("PELLARIN_FAKE_BROWSER_LOG=" + browser_log().string());
-    options.environment->insert(options.environment->end(), environment.begin(), environment.end());
-    return pellarin::test_support::run_process(options);
+    environment.insert(environment.begin(), {std::string("BROWSER=") + PELLARIN_FAKE_BROWSER,
+                                             "PELLARIN_FAKE_BROWSER_LOG=" + browser_log().string()});
+    return FakeWorldTest::run(std::move(arguments), std::move(environment));
   }
 
   ProcessResult get_oauth(std::vector<std::string> environment = {}, std::vector<std::string> more = {}) {
@@ -124,7 +109,6 @@ class OAuthTest : public testing::Test {
 
   Json store_json() const { return Json::parse(read_file(store_)); }
 
-  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
   FakeAccount alice_;
   fs::path dir_;
   fs::path store_;
@@ -162,8 +146,8 @@ TEST_F(OAuthTest, PutStoresTheKeyInTheLoggedInAccountsRepository) {
   // A password on the command line is not used on this road.
   auto run = this->run({"--store", store_.string(), "put", "-a", "alice.pellarin.test", "--oauth", "-p", "unused",
                         "-n", "desk", "-k", key.string(), "-t", "home"});
-  EXPECT_EQ(run.out, listening + visit + printed_address(run.out) + "\n\n" +
-                         "\x1b[32mSUCCESS\x1b[39m: Created SSH Key Record\n");
+  EXPECT_EQ(run.out, listening + visit + printed_address(run.out) + "\n\n" + e2e::success_label +
+                         ": Created SSH Key Record\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_THAT(browser_lines(), ElementsAre(StartsWith("authorize 302 "), logged_in, "done"));

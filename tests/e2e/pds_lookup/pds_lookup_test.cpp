@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_world.hpp"
+#include "e2e/e2e_fixture.hpp"
 #include "pds_lookup.hpp"
 #include "run_task.hpp"
-#include "support/process.hpp"
-#include "test_environment.hpp"
 
 namespace {
 
@@ -19,38 +17,28 @@ using pellarin::fakes::Answer;
 using pellarin::fakes::DidMethod;
 using pellarin::fakes::FakeAccount;
 using pellarin::fakes::FakeWorld;
-using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
-using pellarin::fakes::environment_without_proxies;
 using pellarin::fakes::run_task;
-using pellarin::test_support::ProcessOptions;
 using pellarin::test_support::ProcessResult;
 
-const std::string lookup_failed = "\x1b[31mERROR\x1b[39m: Failed to get PDS URL for user\n";
+const std::string lookup_failed = e2e::error_label + ": Failed to get PDS URL for user\n";
 
-class PdsLookupTest : public testing::Test {
+class PdsLookupTest : public e2e::FakeWorldTest {
  protected:
   void SetUp() override {
-    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    FakeWorldTest::SetUp();
     alice_ = world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     bob_ = world_.add_account({"bob.pellarin.test", HandleMethod::WellKnown, DidMethod::Plc, "", ""});
     carol_ = world_.add_account({"carol.pellarin.test", HandleMethod::ResolveHandle, DidMethod::Web, "", ""});
   }
 
-  ProcessResult get(const std::string& handle_text) {
-    ProcessOptions options;
-    options.program = PELLARIN_TEST_PROGRAM;
-    options.argv = {"pellarin", "get", "-a", handle_text};
-    options.environment = environment_without_proxies();
-    return pellarin::test_support::run_process(options);
-  }
+  static ProcessResult get(const std::string& handle_text) { return run({"get", "-a", handle_text}); }
 
   // A handle whose TXT record names `did`.
   void publish_did(const std::string& handle, const std::string& did) {
     world_.dns().add_txt("_atproto." + handle, "did=" + did);
   }
 
-  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
   FakeAccount alice_, bob_, carol_;
 };
 

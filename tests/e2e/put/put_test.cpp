@@ -8,39 +8,37 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "atproto/datetime.hpp"
-#include "fake_world.hpp"
+#include "e2e/e2e_fixture.hpp"
 #include "raw_http_server.hpp"
-#include "support/process.hpp"
-#include "test_environment.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::error_label;
+using e2e::read_file;
+using e2e::write_file;
 using pellarin::fakes::Answer;
 using pellarin::fakes::DidMethod;
 using pellarin::fakes::FakeAccount;
 using pellarin::fakes::FakePds;
 using pellarin::fakes::FakeWorld;
-using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
 using pellarin::test_support::ProcessResult;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const std::string label = "\x1b[31mERROR\x1b[39m";
-const std::string created = "\x1b[32mSUCCESS\x1b[39m: Created SSH Key Record\n";
-const std::string private_refused =
-    label + ": Attempted to publish private key. Make sure to pass your public key instead\nKey file was private key\n";
-const std::string invalid_refused = label + ": File passed is not a valid SSH public key\nKey file was invalid\n";
+const std::string created = e2e::success_label + ": Created SSH Key Record\n";
+const std::string private_refused = error_label +
+                                    ": Attempted to publish private key. Make sure to pass your public key instead\n"
+                                    "Key file was private key\n";
+const std::string invalid_refused = error_label + ": File passed is not a valid SSH public key\nKey file was invalid\n";
 const std::string create_record = "com.atproto.repo.createRecord";
 const std::string create_session = "com.atproto.server.createSession";
 const std::string refresh_session = "com.atproto.server.refreshSession";
@@ -51,17 +49,9 @@ const std::string client_error = "client error (see context for details): ";
 // The three lines of a failed creation: put's message, the client error, and
 // main_task's failure line.
 std::string creation_failed(const std::string& client_error_text) {
-  return label + ": Failed to create ATProto record\n" + client_error_text + "\nFailed to create ATProto record\n";
+  return error_label + ": Failed to create ATProto record\n" + client_error_text +
+         "\nFailed to create ATProto record\n";
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -71,7 +61,7 @@ std::vector<std::string> methods_called(const FakePds& pds) {
   return methods;
 }
 
-class PutTest : public testing::Test {
+class PutTest : public e2e::FakeWorldTest {
  protected:
   static void SetUpTestSuite() {
     std::string pattern = (fs::temp_directory_path() / "put-e2e-XXXXXX").string();
@@ -90,23 +80,13 @@ class PutTest : public testing::Test {
   }
 
   void SetUp() override {
-    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    FakeWorldTest::SetUp();
     alice_ = world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
   }
 
   static fs::path ed25519_pub() { return keys_ / "id_ed25519.pub"; }
   static fs::path ecdsa_pub() { return keys_ / "id_ecdsa.pub"; }
   static fs::path private_key() { return keys_ / "id_ed25519"; }
-
-  ProcessResult run(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
-    pellarin::test_support::ProcessOptions options;
-    options.program = PELLARIN_TEST_PROGRAM;
-    options.argv = {"pellarin"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = pellarin::fakes::environment_without_proxies();
-    options.environment->insert(options.environment->end(), environment.begin(), environment.end());
-    return pellarin::test_support::run_process(options);
-  }
 
   // `put` for alice with the arguments after "-a alice.pellarin.test".
   ProcessResult put(std::vector<std::string> arguments) {
@@ -118,7 +98,6 @@ class PutTest : public testing::Test {
   ProcessResult put_laptop(const fs::path& key) { return put({"-p", password, "-n", "laptop", "-k", key.string()}); }
 
   static inline fs::path keys_;
-  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
   FakeAccount alice_;
 };
 

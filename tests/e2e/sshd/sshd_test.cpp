@@ -20,47 +20,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_world.hpp"
-#include "support/process.hpp"
-#include "test_environment.hpp"
+#include "e2e/e2e_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::write_file;
 using pellarin::fakes::DidMethod;
-using pellarin::fakes::FakeWorld;
-using pellarin::fakes::FakeWorldPorts;
 using pellarin::fakes::HandleMethod;
 using pellarin::test_support::ProcessResult;
 
 const std::string sshd_program = "/usr/sbin/sshd";
 const std::string marker = "pellarin-login-ok";
 
-ProcessResult run(const std::string& program, std::vector<std::string> arguments) {
-  pellarin::test_support::ProcessOptions options;
-  options.program = program;
-  options.argv = {program};
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-  options.environment = pellarin::fakes::environment_without_proxies();
-  return pellarin::test_support::run_process(options);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+// A tool (sshd, ssh, ssh-keygen, useradd) as the tests run it.
+ProcessResult run_tool(const std::string& program, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), program);
+  return e2e::run_without_proxies(program, std::move(arguments));
 }
 
 // sshd runs the key command only when the command and every folder above it
@@ -99,7 +80,7 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-class SshdTest : public testing::Test {
+class SshdTest : public e2e::FakeWorldTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd must run the key command as nobody";
@@ -107,7 +88,7 @@ class SshdTest : public testing::Test {
       GTEST_SKIP() << "no " << sshd_program << " (Debian's openssh-server; scripts/bootstrap.sh installs it)";
     }
 
-    world_.write_ca_file(PELLARIN_TEST_CA_FILE);
+    FakeWorldTest::SetUp();
     world_.add_account({"alice.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
 
     make_folder();
@@ -119,8 +100,8 @@ class SshdTest : public testing::Test {
     fs::permissions(program_, fs::perms(0755));
 
     for (const char* name : {"host", "stored", "unstored", "excluded"}) {
-      auto made = run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", std::string(name) + "@test",
-                                              "-f", (folder_ / name).string()});
+      auto made = run_tool("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C",
+                                                   std::string(name) + "@test", "-f", (folder_ / name).string()});
       ASSERT_EQ(made.exit_status, 0) << made.err;
     }
     world_.pds().add_key("alice.pellarin.test", "stored", public_key("stored"),
@@ -130,7 +111,7 @@ class SshdTest : public testing::Test {
 
     user_ = "pellarin-e2e-" + std::to_string(::getpid());
     // "*" in the password field: no password, but no locked account either.
-    auto added = run("/usr/sbin/useradd", {"-M", "-d", "/", "-s", "/bin/sh", "-p", "*", user_});
+    auto added = run_tool("/usr/sbin/useradd", {"-M", "-d", "/", "-s", "/bin/sh", "-p", "*", user_});
     ASSERT_EQ(added.exit_status, 0) << "useradd: " << added.err;
     user_added_ = true;
 
@@ -143,7 +124,7 @@ class SshdTest : public testing::Test {
 
   void TearDown() override {
     stop_sshd();
-    if (user_added_) run("/usr/sbin/userdel", {user_});
+    if (user_added_) run_tool("/usr/sbin/userdel", {user_});
     if (privsep_made_) fs::remove("/run/sshd");
     if (!folder_.empty()) fs::remove_all(folder_);
   }
@@ -190,8 +171,8 @@ class SshdTest : public testing::Test {
     // Newer sshd versions shut out a source after failed logins; the refused
     // logins here must not block the next ones.
     write_file(config_file, config + "PerSourcePenalties no\n");
-    if (run(sshd_program, {"-t", "-f", config_file.string()}).exit_status != 0) write_file(config_file, config);
-    auto checked = run(sshd_program, {"-t", "-f", config_file.string()});
+    if (run_tool(sshd_program, {"-t", "-f", config_file.string()}).exit_status != 0) write_file(config_file, config);
+    auto checked = run_tool(sshd_program, {"-t", "-f", config_file.string()});
     ASSERT_EQ(checked.exit_status, 0) << "sshd refuses its config: " << checked.err;
 
     log_ = folder_ / "sshd.log";
@@ -233,17 +214,16 @@ class SshdTest : public testing::Test {
 
   // Logs in with the key and runs `echo marker`.
   ProcessResult ssh_with(const std::string& key) {
-    return run("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                                "-o", "UserKnownHostsFile=" + (folder_ / "known_hosts").string(), "-o",
-                                "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
-                                "IdentityAgent=none", "-o", "PreferredAuthentications=publickey", "-o",
-                                "ConnectTimeout=20", "-i", (folder_ / key).string(), "-p", std::to_string(port_),
-                                "-l", user_, "127.0.0.1", "echo", marker});
+    return run_tool("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                                     "-o", "UserKnownHostsFile=" + (folder_ / "known_hosts").string(), "-o",
+                                     "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+                                     "IdentityAgent=none", "-o", "PreferredAuthentications=publickey", "-o",
+                                     "ConnectTimeout=20", "-i", (folder_ / key).string(), "-p", std::to_string(port_),
+                                     "-l", user_, "127.0.0.1", "echo", marker});
   }
 
   std::string sshd_log() { return read_file(log_); }
 
-  FakeWorld world_{FakeWorldPorts::fixed(PELLARIN_TEST_PORT_BASE)};
   fs::path folder_;
   fs::path program_;
   fs::path log_;

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "atproto/app_password_session.hpp"
 #include "keys.hpp"
 #include "run_task.hpp"
+#include "scripted_http.hpp"
 
 namespace {
 
@@ -123,32 +123,20 @@ TEST(KeysFromListingAnswer, FailuresOfTheCallAndTheAnswerKeepTheirTexts) {
   EXPECT_EQ(transport.error().text(), "transport error: error sending request for url (http://x/): refused");
 }
 
-// A transport that answers every request with one listing page and counts.
-class OnePage final : public atproto::HttpTransport {
- public:
-  explicit OnePage(std::shared_ptr<std::vector<atproto::HttpRequest>> sent) : sent_(std::move(sent)) {}
-  asio::awaitable<atproto::HttpResult> send(atproto::HttpRequest request) override {
-    sent_->push_back(request);
-    atproto::HttpResponse page;
-    page.status = 200;
-    page.body = records({key_json("only", "k")});
-    co_return page;
-  }
-
- private:
-  std::shared_ptr<std::vector<atproto::HttpRequest>> sent_;
-};
-
-asio::awaitable<rt::Result<std::vector<SshKey>>> list_through(std::shared_ptr<std::vector<atproto::HttpRequest>> sent,
+// The session's transport answers from `script`.
+asio::awaitable<rt::Result<std::vector<SshKey>>> list_through(std::shared_ptr<pellarin::fakes::HttpScript> script,
                                                               std::string handle_text) {
-  atproto::AppPasswordSession session(std::make_unique<OnePage>(std::move(sent)), "https://default.example");
+  atproto::AppPasswordSession session(std::make_unique<pellarin::fakes::ScriptedHttp>(std::move(script)),
+                                      "https://default.example");
   session.set_endpoint("https://pds.example/");
   co_return co_await pellarin::list_keys(session, std::move(handle_text));
 }
 
 TEST(ListKeys, SendsOneQueryWhateverTheCursorAndNothingForAnInvalidRepository) {
-  auto sent = std::make_shared<std::vector<atproto::HttpRequest>>();
-  auto keys = pellarin::fakes::run_task(list_through(sent, "@alice.pellarin.test"));
+  auto script = std::make_shared<pellarin::fakes::HttpScript>();
+  script->answers = {pellarin::fakes::http_response(200, records({key_json("only", "k")}))};
+  auto* sent = &script->sent;
+  auto keys = pellarin::fakes::run_task(list_through(script, "@alice.pellarin.test"));
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_EQ(keys->size(), 1u);
   ASSERT_EQ(sent->size(), 1u);
@@ -158,7 +146,7 @@ TEST(ListKeys, SendsOneQueryWhateverTheCursorAndNothingForAnInvalidRepository) {
   EXPECT_TRUE((*sent)[0].headers.empty());
 
   sent->clear();
-  auto refused = pellarin::fakes::run_task(list_through(sent, "not a handle"));
+  auto refused = pellarin::fakes::run_task(list_through(script, "not a handle"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(sent->empty());
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atproto/data_value.hpp"
+#include "nlohmann_forms.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(DataJsonReadTest, RefusesWhatIsNoDataValue) {
     }
     // The reader of an nlohmann document agrees where the text is JSON.
     if (nlohmann::json::accept(row.json)) {
-      EXPECT_FALSE(atproto::data_value_from_json(nlohmann::json::parse(row.json)).has_value());
+      EXPECT_FALSE(data_value_test::from_nlohmann(nlohmann::json::parse(row.json)).has_value());
     }
   }
 }
@@ -135,7 +136,7 @@ TEST(DataJsonReadTest, NestingIsBoundedAndDeepInputDoesNotCrash) {
   EXPECT_EQ(too_deep.error().message(), "nesting deeper than 128 levels");
   EXPECT_FALSE(atproto::parse_data_value_json(nested(1'000'000)).has_value());
   EXPECT_FALSE(
-      atproto::data_value_from_json(nlohmann::json::parse(nested(atproto::max_data_depth + 1)))
+      data_value_test::from_nlohmann(nlohmann::json::parse(nested(atproto::max_data_depth + 1)))
           .has_value());
 }
 
@@ -153,13 +154,13 @@ TEST(DataJsonWriteTest, CompactWithExactEscapesAndRawUtf8) {
                 "\"text\":\"q\\\"b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f "
                 "\xc3\xa9\xf0\x9f\x98\x80/\"}");
   // nlohmann's compact form is the same text.
-  EXPECT_EQ(atproto::to_json(DataValue::map(map)).dump(), atproto::write_json(DataValue::map(map)));
+  EXPECT_EQ(data_value_test::to_nlohmann(DataValue::map(map)).dump(), atproto::write_json(DataValue::map(map)));
 }
 
 TEST(DataJsonWriteTest, BytesThatAreNoUtf8BecomeReplacementCharacters) {
   const DataValue value = DataValue::text("a\xff" "b\xc3");
   EXPECT_EQ(atproto::write_json(value), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
-  EXPECT_EQ(atproto::to_json(value).dump(), atproto::write_json(value));
+  EXPECT_EQ(data_value_test::to_nlohmann(value).dump(), atproto::write_json(value));
 }
 
 TEST(DataMapWriterTest, GivesTheMapOrTheFirstRefusal) {
@@ -233,7 +234,7 @@ TEST(DataModelVectorsTest, ValidValuesReadAsRecordMaps) {
     const auto value = atproto::parse_data_value_json(text);
     ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(value->kind(), DataKind::map);
-    const auto from_document = atproto::data_value_from_json(entry.at("json"));
+    const auto from_document = data_value_test::from_nlohmann(entry.at("json"));
     ASSERT_TRUE(from_document.has_value());
     EXPECT_EQ(*from_document, *value);
   }

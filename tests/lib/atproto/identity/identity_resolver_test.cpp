@@ -9,11 +9,15 @@
 
 #include "atproto/identity.hpp"
 #include "run_task.hpp"
+#include "scripted_http.hpp"
 
 namespace atproto {
 namespace {
 
+using pellarin::fakes::http_response;
+using pellarin::fakes::HttpScript;
 using pellarin::fakes::run_task;
+using pellarin::fakes::ScriptedHttp;
 
 // Every question either transport was asked, in order: "dns <name>" or
 // "GET <url>".
@@ -34,28 +38,6 @@ class ScriptedDns final : public TxtResolver {
   std::map<std::string, TxtResult> answers_;
   std::shared_ptr<Log> log_;
 };
-
-class ScriptedHttp final : public HttpTransport {
- public:
-  ScriptedHttp(std::map<std::string, HttpResult> answers, std::shared_ptr<Log> log)
-      : answers_(std::move(answers)), log_(std::move(log)) {}
-  asio::awaitable<HttpResult> send(HttpRequest request) override {
-    log_->push_back(request.method + " " + request.url);
-    auto it = answers_.find(request.url);
-    if (it == answers_.end()) {
-      co_return std::unexpected(HttpError{HttpError::Kind::Connect,
-                                          "error sending request for url (" + request.url + ")",
-                                          {"Couldn't connect to server"}});
-    }
-    co_return it->second;
-  }
-
- private:
-  std::map<std::string, HttpResult> answers_;
-  std::shared_ptr<Log> log_;
-};
-
-HttpResult answer(int status, std::string body) { return HttpResponse{status, {}, std::move(body)}; }
 
 constexpr const char* handle_text = "alice.example.com";
 constexpr const char* txt_name = "_atproto.alice.example.com";
@@ -84,12 +66,15 @@ asio::awaitable<std::string> fetch_document(IdentityResolver* resolver, Did did)
   co_return std::to_string(response->status) + " " + response->body;
 }
 
+// A URL the world has no answer for is unreachable.
 IdentityResolver make_resolver(World world, const std::shared_ptr<Log>& log) {
+  auto http = std::make_shared<HttpScript>();
+  http->by_url = std::move(world.http);
+  http->on_send = [log](const HttpRequest& request) { log->push_back(request.method + " " + request.url); };
   // A trailing "/" on the resolver's address must not double the slash.
   return IdentityResolver(
       IdentityResolverOptions{"https://plc.example.com/", "https://resolver.example.com/"},
-      std::make_unique<ScriptedDns>(std::move(world.dns), log),
-      std::make_unique<ScriptedHttp>(std::move(world.http), log));
+      std::make_unique<ScriptedDns>(std::move(world.dns), log), std::make_unique<ScriptedHttp>(std::move(http)));
 }
 
 Outcome did_for(World world, const std::string& text = handle_text) {
@@ -112,7 +97,7 @@ Outcome document_for(World world, const std::string& text) {
 
 TEST(DidForHandle, ADnsHitAsksNothingElse) {
   auto outcome = did_for({{{txt_name, std::vector<std::string>{"did=did:plc:fromdns"}}},
-                          {{well_known, answer(200, "did:plc:fromweb")}}});
+                          {{well_known, http_response(200, "did:plc:fromweb")}}});
   EXPECT_EQ(outcome.did_or_error, "did:plc:fromdns");
   EXPECT_EQ(outcome.asked, Log{std::string("dns ") + txt_name});
 }
@@ -126,21 +111,21 @@ TEST(DidForHandle, EachMethodGivesWayToTheNext) {
   };
   const std::string resolved = R"({"did":"did:plc:fromresolver"})";
   const Row rows[] = {
-      {"no TXT record, well-known answers", {{}, {{well_known, answer(200, "did:plc:fromweb\n")}}},
+      {"no TXT record, well-known answers", {{}, {{well_known, http_response(200, "did:plc:fromweb\n")}}},
        "did:plc:fromweb", 2},
       {"TXT without a valid DID", {{{txt_name, std::vector<std::string>{"did=nonsense"}}},
-                                   {{well_known, answer(200, "did:plc:fromweb")}}},
+                                   {{well_known, http_response(200, "did:plc:fromweb")}}},
        "did:plc:fromweb", 2},
-      {"well-known error status", {{}, {{well_known, answer(404, "did:plc:fromweb")}, {resolve_url, answer(200, resolved)}}},
+      {"well-known error status", {{}, {{well_known, http_response(404, "did:plc:fromweb")}, {resolve_url, http_response(200, resolved)}}},
        "did:plc:fromresolver", 3},
-      {"well-known not a DID", {{}, {{well_known, answer(200, "<html>")}, {resolve_url, answer(200, resolved)}}},
+      {"well-known not a DID", {{}, {{well_known, http_response(200, "<html>")}, {resolve_url, http_response(200, resolved)}}},
        "did:plc:fromresolver", 3},
-      {"well-known unreachable", {{}, {{resolve_url, answer(200, resolved)}}}, "did:plc:fromresolver", 3},
-      {"all missing", {{}, {{well_known, answer(404, "")},
-                            {resolve_url, answer(400, R"({"error":"InvalidRequest","message":"Unable to resolve handle"})")}}},
+      {"well-known unreachable", {{}, {{resolve_url, http_response(200, resolved)}}}, "did:plc:fromresolver", 3},
+      {"all missing", {{}, {{well_known, http_response(404, "")},
+                            {resolve_url, http_response(400, R"({"error":"InvalidRequest","message":"Unable to resolve handle"})")}}},
        "invalid well-known atproto-did content", 3},
       {"all unreachable", {{}, {}}, "invalid well-known atproto-did content", 3},
-      {"resolver answers no DID", {{}, {{resolve_url, answer(200, R"({"did":"alice"})")}}},
+      {"resolver answers no DID", {{}, {{resolve_url, http_response(200, R"({"did":"alice"})")}}},
        "invalid well-known atproto-did content", 3},
   };
   const Log order = {std::string("dns ") + txt_name, std::string("GET ") + well_known,
@@ -167,13 +152,13 @@ TEST(DidDocumentForDid, TheFirstAnswerWinsWhateverItsStatus) {
     Log asked;
   };
   const Row rows[] = {
-      {"did:plc:abc123", {{}, {{"https://plc.example.com/did:plc:abc123", answer(200, "{}")}}}, "200 {}",
+      {"did:plc:abc123", {{}, {{"https://plc.example.com/did:plc:abc123", http_response(200, "{}")}}}, "200 {}",
        {"GET https://plc.example.com/did:plc:abc123"}},
-      {"did:plc:abc123", {{}, {{"https://plc.example.com/did:plc:abc123", answer(404, "gone")}}}, "404 gone",
+      {"did:plc:abc123", {{}, {{"https://plc.example.com/did:plc:abc123", http_response(404, "gone")}}}, "404 gone",
        {"GET https://plc.example.com/did:plc:abc123"}},
       {"did:plc:abc123", {}, "unsupported DID method: did:plc:abc123",
        {"GET https://plc.example.com/did:plc:abc123"}},
-      {"did:web:example.com", {{}, {{"https://example.com/.well-known/did.json", answer(500, "")}}}, "500 ",
+      {"did:web:example.com", {{}, {{"https://example.com/.well-known/did.json", http_response(500, "")}}}, "500 ",
        {"GET https://example.com/.well-known/did.json"}},
       {"did:web:example.com", {}, "unsupported DID method: did:web:example.com",
        {"GET https://example.com/.well-known/did.json"}},

@@ -5,6 +5,7 @@
 #include "atproto/oauth/client.hpp"
 
 #include "atproto/datetime.hpp"
+#include "atproto/oauth/callback_server.hpp"
 #include "atproto/oauth/pkce.hpp"
 
 #include <gmock/gmock.h>

@@ -4,12 +4,18 @@
 
 #include <deque>
 
+#include "dpop_proof.hpp"
 #include "run_task.hpp"
+#include "scripted_http.hpp"
 
 namespace atproto::oauth {
 namespace {
 
+using pellarin::fakes::http_response;
+using pellarin::fakes::HttpScript;
+using pellarin::fakes::no_answer;
 using pellarin::fakes::run_task;
+using pellarin::fakes::ScriptedHttp;
 
 TEST(DpopChallenge, RecognisesTheErrorParameterOnlyInItsQuotedForm) {
   struct Row {
@@ -44,47 +50,24 @@ TEST(DpopChallenge, RecognisesTheErrorParameterOnlyInItsQuotedForm) {
   }
 }
 
-HttpResponse response(int status, HttpHeaders headers, std::string body = "") {
-  HttpResponse answer;
-  answer.status = status;
-  answer.headers = std::move(headers);
-  answer.body = std::move(body);
-  return answer;
-}
-
 TEST(DpopChallenge, EachServerAsksForANonceItsOwnWay) {
   const HttpHeaders challenge{{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}};
   const std::string nonce_body = R"({"error":"use_dpop_nonce"})";
-  EXPECT_TRUE(asks_for_dpop_nonce(DpopServer::ResourceServer, response(401, challenge)));
-  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::ResourceServer, response(400, challenge)));
-  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::ResourceServer, response(401, {}, nonce_body)));
-  EXPECT_TRUE(asks_for_dpop_nonce(DpopServer::AuthorizationServer, response(400, {}, nonce_body)));
-  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::AuthorizationServer, response(401, {}, nonce_body)));
-  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::AuthorizationServer, response(401, challenge)));
+  EXPECT_TRUE(asks_for_dpop_nonce(DpopServer::ResourceServer, http_response(401, "", challenge)));
+  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::ResourceServer, http_response(400, "", challenge)));
+  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::ResourceServer, http_response(401, nonce_body)));
+  EXPECT_TRUE(asks_for_dpop_nonce(DpopServer::AuthorizationServer, http_response(400, nonce_body)));
+  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::AuthorizationServer, http_response(401, nonce_body)));
+  EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::AuthorizationServer, http_response(401, "", challenge)));
   EXPECT_FALSE(asks_for_dpop_nonce(DpopServer::AuthorizationServer,
-                                   response(400, {}, R"({"error":"invalid_request"})")));
+                                   http_response(400, R"({"error":"invalid_request"})")));
 
   EXPECT_TRUE(has_invalid_dpop_token_challenge(
-      response(401, {{"www-authenticate", R"(DPoP error="invalid_token")"}})));
-  EXPECT_FALSE(has_invalid_dpop_token_challenge(response(403, {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}})));
-  EXPECT_FALSE(has_invalid_dpop_token_challenge(response(401, {}, R"({"error":"InvalidToken"})")));
+      http_response(401, "", {{"www-authenticate", R"(DPoP error="invalid_token")"}})));
+  EXPECT_FALSE(has_invalid_dpop_token_challenge(
+      http_response(403, "", {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}})));
+  EXPECT_FALSE(has_invalid_dpop_token_challenge(http_response(401, R"({"error":"InvalidToken"})")));
 }
-
-// Answers from a script and keeps what was sent.
-class ScriptedTransport : public HttpTransport {
- public:
-  explicit ScriptedTransport(std::deque<HttpResult> answers) : answers_(std::move(answers)) {}
-  asio::awaitable<HttpResult> send(HttpRequest request) override {
-    sent.push_back(request);
-    HttpResult next = std::move(answers_.front());
-    answers_.pop_front();
-    co_return next;
-  }
-  std::vector<HttpRequest> sent;
-
- private:
-  std::deque<HttpResult> answers_;
-};
 
 struct SentProof {
   nlohmann::ordered_json claims;
@@ -96,7 +79,7 @@ struct SentProof {
 SentProof proof_of(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name == "DPoP") {
-      auto proof = verify_dpop_proof(value);
+      auto proof = pellarin::fakes::verify_dpop_proof(value);
       EXPECT_TRUE(proof) << proof.error().text();
       return proof ? SentProof{proof->claims} : SentProof{};
     }
@@ -107,9 +90,16 @@ SentProof proof_of(const HttpRequest& request) {
 
 class SendWithDpop : public testing::Test {
  protected:
-  DpopExchange send(std::shared_ptr<ScriptedTransport> transport, DpopServer server,
-                    std::optional<std::string> nonce, std::optional<std::string> token = std::nullopt) {
+  static std::shared_ptr<HttpScript> script_of(std::deque<HttpResult> answers) {
+    auto script = std::make_shared<HttpScript>();
+    script->answers = std::move(answers);
+    return script;
+  }
+
+  DpopExchange send(std::shared_ptr<HttpScript> script, DpopServer server, std::optional<std::string> nonce,
+                    std::optional<std::string> token = std::nullopt) {
     HttpRequest request("POST", "https://auth.example.com/oauth/token?x=1", {{"Content-Type", "a/b"}}, "body");
+    auto transport = std::make_shared<ScriptedHttp>(std::move(script));
     return run_task(send_with_dpop(transport, std::move(request), key_, server, std::move(nonce), std::move(token)));
   }
 
@@ -118,15 +108,15 @@ class SendWithDpop : public testing::Test {
 
 TEST_F(SendWithDpop, ANonceChallengeIsAnsweredOnceWithTheNewNonce) {
   const HttpHeaders pds_challenge{{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}, {"DPoP-Nonce", "n1"}};
-  auto transport = std::make_shared<ScriptedTransport>(std::deque<HttpResult>{
-      response(401, pds_challenge), response(200, {{"DPoP-Nonce", "n2"}}, "ok")});
-  auto exchange = send(transport, DpopServer::ResourceServer, std::nullopt, "token-1");
+  auto script = script_of({
+      http_response(401, "", pds_challenge), http_response(200, "ok", {{"DPoP-Nonce", "n2"}})});
+  auto exchange = send(script, DpopServer::ResourceServer, std::nullopt, "token-1");
   ASSERT_TRUE(exchange.answer);
   EXPECT_EQ(exchange.answer->status, 200);
   EXPECT_EQ(exchange.nonce, "n2");  // the last nonce the server sent
-  ASSERT_EQ(transport->sent.size(), 2u);
-  const auto first = proof_of(transport->sent[0]);
-  const auto second = proof_of(transport->sent[1]);
+  ASSERT_EQ(script->sent.size(), 2u);
+  const auto first = proof_of(script->sent[0]);
+  const auto second = proof_of(script->sent[1]);
   EXPECT_EQ(first.nonce(), std::nullopt);
   EXPECT_EQ(second.nonce(), "n1");
   EXPECT_NE(first.claims["jti"], second.claims["jti"]);
@@ -134,21 +124,21 @@ TEST_F(SendWithDpop, ANonceChallengeIsAnsweredOnceWithTheNewNonce) {
   EXPECT_EQ(second.claims["htu"], "https://auth.example.com/oauth/token");
   EXPECT_EQ(second.claims["ath"], access_token_hash("token-1"));
   // The request itself is sent as given, with one DPoP header.
-  EXPECT_EQ(transport->sent[1].body, "body");
-  EXPECT_EQ(transport->sent[1].headers.size(), 2u);
+  EXPECT_EQ(script->sent[1].body, "body");
+  EXPECT_EQ(script->sent[1].headers.size(), 2u);
 }
 
 TEST_F(SendWithDpop, WhenTheRetryIsAskedForAgainThatAnswerIsFinal) {
   const std::string body = R"({"error":"use_dpop_nonce"})";
-  auto transport = std::make_shared<ScriptedTransport>(std::deque<HttpResult>{
-      response(400, {{"DPoP-Nonce", "n1"}}, body), response(400, {{"DPoP-Nonce", "n2"}}, body)});
-  auto exchange = send(transport, DpopServer::AuthorizationServer, "n0");
+  auto script = script_of({
+      http_response(400, body, {{"DPoP-Nonce", "n1"}}), http_response(400, body, {{"DPoP-Nonce", "n2"}})});
+  auto exchange = send(script, DpopServer::AuthorizationServer, "n0");
   ASSERT_TRUE(exchange.answer);
   EXPECT_EQ(exchange.answer->status, 400);
   EXPECT_EQ(exchange.nonce, "n2");
-  ASSERT_EQ(transport->sent.size(), 2u);
-  EXPECT_EQ(proof_of(transport->sent[0]).nonce(), "n0");
-  EXPECT_EQ(proof_of(transport->sent[1]).nonce(), "n1");
+  ASSERT_EQ(script->sent.size(), 2u);
+  EXPECT_EQ(proof_of(script->sent[0]).nonce(), "n0");
+  EXPECT_EQ(proof_of(script->sent[1]).nonce(), "n1");
 }
 
 TEST_F(SendWithDpop, NoRetryWithoutANewNonceOrForTheOtherServersForm) {
@@ -159,27 +149,26 @@ TEST_F(SendWithDpop, NoRetryWithoutANewNonceOrForTheOtherServersForm) {
     HttpResponse answer;
   };
   const Row rows[] = {
-      {"same nonce again", DpopServer::AuthorizationServer, response(400, {{"DPoP-Nonce", "n0"}}, body)},
-      {"no nonce header", DpopServer::AuthorizationServer, response(400, {}, body)},
+      {"same nonce again", DpopServer::AuthorizationServer, http_response(400, body, {{"DPoP-Nonce", "n0"}})},
+      {"no nonce header", DpopServer::AuthorizationServer, http_response(400, body)},
       {"PDS form at the authorization server", DpopServer::AuthorizationServer,
-       response(401, {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}, {"DPoP-Nonce", "n1"}})},
-      {"authorization server form at the PDS", DpopServer::ResourceServer, response(400, {{"DPoP-Nonce", "n1"}}, body)},
+       http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}, {"DPoP-Nonce", "n1"}})},
+      {"authorization server form at the PDS", DpopServer::ResourceServer,
+       http_response(400, body, {{"DPoP-Nonce", "n1"}})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto transport = std::make_shared<ScriptedTransport>(std::deque<HttpResult>{row.answer});
-    auto exchange = send(transport, row.server, "n0");
+    auto script = script_of({row.answer});
+    auto exchange = send(script, row.server, "n0");
     ASSERT_TRUE(exchange.answer);
     EXPECT_EQ(exchange.answer->status, row.answer.status);
-    EXPECT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(script->sent.size(), 1u);
   }
 }
 
 TEST_F(SendWithDpop, ASendFailureKeepsTheNonceAndReadsAsADpopError) {
-  HttpError failure{HttpError::Kind::Connect, "error sending request for url (https://auth.example.com/oauth/token?x=1)",
-                    {"connection refused"}};
-  auto transport = std::make_shared<ScriptedTransport>(std::deque<HttpResult>{std::unexpected(failure)});
-  auto exchange = send(transport, DpopServer::AuthorizationServer, "n0");
+  auto script = script_of({no_answer("https://auth.example.com/oauth/token?x=1", "connection refused")});
+  auto exchange = send(script, DpopServer::AuthorizationServer, "n0");
   ASSERT_FALSE(exchange.answer);
   EXPECT_TRUE(exchange.answer.error().is_send_failure());
   EXPECT_EQ(exchange.answer.error().error().text(),

@@ -2,18 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include "atproto/oauth/base64url.hpp"
+#include "dpop_proof.hpp"
 
 namespace atproto::oauth {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using pellarin::fakes::verify_dpop_proof;
+using pellarin::fakes::verify_es256;
 using ::testing::StartsWith;
 
 // RFC 7515 appendix A.3: a P-256 key and a JWS signed with it.
@@ -32,40 +30,10 @@ std::string decode(std::string_view text) {
   return bytes.value_or("");
 }
 
-// Checks an ES256 JOSE signature with OpenSSL alone, independently of the
-// code under test: public key from the JWK's x and y, r || s turned into DER.
+// Checks an ES256 JOSE signature the way the fake servers do, with OpenSSL
+// and independently of the code under test.
 bool openssl_verifies(const Json& jwk, const std::string& signing_input, const std::string& raw) {
-  if (raw.size() != 64) return false;
-  const std::string point = "\x04" + decode(jwk.at("x").get<std::string>()) +
-                            decode(jwk.at("y").get<std::string>());
-  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-  OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(from);
-  EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
-
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_size = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok =
-      key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, der, static_cast<std::size_t>(der_size),
-                       reinterpret_cast<const unsigned char*>(signing_input.data()),
-                       signing_input.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(from);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(builder);
-  return ok;
+  return pellarin::fakes::verify_es256(jwk, signing_input, raw).has_value();
 }
 
 struct Parts {

@@ -5,25 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "atproto/datetime.hpp"
+#include "dpop_proof.hpp"
 #include "run_task.hpp"
+#include "scripted_http.hpp"
 #include "temp_dir.hpp"
 
 namespace atproto::oauth {
 namespace {
 
+using pellarin::fakes::http_response;
+using pellarin::fakes::HttpScript;
 using pellarin::fakes::run_task;
+using pellarin::fakes::ScriptedHttp;
 using ::testing::StartsWith;
-
-HttpResponse response(int status, HttpHeaders headers, std::string body = "") {
-  HttpResponse answer;
-  answer.status = status;
-  answer.headers = std::move(headers);
-  answer.body = std::move(body);
-  return answer;
-}
 
 TEST(InvalidDpopTokenChallenge, WhichOutcomesLeadToARefresh) {
   struct Row {
@@ -33,17 +28,21 @@ TEST(InvalidDpopTokenChallenge, WhichOutcomesLeadToARefresh) {
   };
   const std::string invalid = R"({"error":"InvalidToken","message":"bad"})";
   const Row rows[] = {
-      {"DPoP invalid_token challenge", response(401, {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}}), true},
-      {"challenge and an ExpiredToken body", response(401, {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}},
-                                                          R"({"error":"ExpiredToken"})"), true},
-      {"the four letters alone", response(401, {{"WWW-Authenticate", "DPoP"}}, invalid), false},
-      {"a control character", response(401, {{"WWW-Authenticate", "DPoP error=\"invalid_token\"\r"}}), false},
-      {"a use_dpop_nonce challenge", response(401, {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}}), false},
-      {"a Bearer challenge with an InvalidToken body", response(401, {{"WWW-Authenticate", "Bearer"}}, invalid), false},
-      {"InvalidToken body without a challenge", response(401, {}, invalid), true},
-      {"ExpiredToken body without a challenge", response(401, {}, R"({"error":"ExpiredToken"})"), false},
-      {"InvalidToken body with status 400", response(400, {}, invalid), false},
-      {"a success", response(200, {}, "{}"), false},
+      {"DPoP invalid_token challenge",
+       http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}}), true},
+      {"challenge and an ExpiredToken body",
+       http_response(401, R"({"error":"ExpiredToken"})", {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}}),
+       true},
+      {"the four letters alone", http_response(401, invalid, {{"WWW-Authenticate", "DPoP"}}), false},
+      {"a control character", http_response(401, "", {{"WWW-Authenticate", "DPoP error=\"invalid_token\"\r"}}), false},
+      {"a use_dpop_nonce challenge",
+       http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}}), false},
+      {"a Bearer challenge with an InvalidToken body",
+       http_response(401, invalid, {{"WWW-Authenticate", "Bearer"}}), false},
+      {"InvalidToken body without a challenge", http_response(401, invalid), true},
+      {"ExpiredToken body without a challenge", http_response(401, R"({"error":"ExpiredToken"})"), false},
+      {"InvalidToken body with status 400", http_response(400, invalid), false},
+      {"a success", http_response(200, "{}"), false},
       {"the client's invalid-token failure",
        std::unexpected(XrpcCallError::authentication(AuthFailure::of(AuthFailure::Kind::InvalidToken))), true},
       {"the client's expired-token failure",
@@ -56,19 +55,6 @@ TEST(InvalidDpopTokenChallenge, WhichOutcomesLeadToARefresh) {
   }
 }
 
-class ScriptedTransport : public HttpTransport {
- public:
-  asio::awaitable<HttpResult> send(HttpRequest request) override {
-    sent.push_back(request);
-    if (answers.empty()) co_return std::unexpected(HttpError{HttpError::Kind::Connect, "no more answers", {}});
-    HttpResult next = std::move(answers.front());
-    answers.pop_front();
-    co_return next;
-  }
-  std::deque<HttpResult> answers;
-  std::vector<HttpRequest> sent;
-};
-
 std::optional<std::string> header_of(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     if (key == name) return value;
@@ -77,7 +63,7 @@ std::optional<std::string> header_of(const HttpRequest& request, std::string_vie
 }
 
 nlohmann::ordered_json proof_claims(const HttpRequest& request) {
-  auto proof = verify_dpop_proof(header_of(request, "DPoP").value_or(""));
+  auto proof = pellarin::fakes::verify_dpop_proof(header_of(request, "DPoP").value_or(""));
   EXPECT_TRUE(proof);
   return proof ? proof->claims : nlohmann::ordered_json();
 }
@@ -87,8 +73,7 @@ class OAuthSessionTest : public testing::Test {
   void SetUp() override {
     auto store = open_session_store_file(dir_ / "store.json");
     ASSERT_TRUE(store);
-    transport_ = std::make_shared<ScriptedTransport>();
-    client_ = new_oauth_client(std::move(*store), nullptr, transport_);
+    client_ = new_oauth_client(std::move(*store), nullptr, std::make_shared<ScriptedHttp>(script_));
     record_.account_did = "did:plc:alicealicealicealicealic";
     record_.session_id = "s1";
     record_.host_url = "https://pds.example.com/";
@@ -105,17 +90,17 @@ class OAuthSessionTest : public testing::Test {
   }
 
   oauth_test::TempDir dir_;
-  std::shared_ptr<ScriptedTransport> transport_;
+  std::shared_ptr<HttpScript> script_ = std::make_shared<HttpScript>();
   std::shared_ptr<OAuthClient> client_;
   OAuthSessionRecord record_;
 };
 
 TEST_F(OAuthSessionTest, CallsCarryTheDpopTokenAndKeepThePdsNonce) {
   OAuthSession s = session();
-  transport_->answers = {
-      response(401, {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}, {"DPoP-Nonce", "n1"}}),
-      response(200, {}, R"({"records":[]})"),
-      response(200, {{"DPoP-Nonce", "n2"}}, R"({"records":[]})"),
+  script_->answers = {
+      http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="use_dpop_nonce")"}, {"DPoP-Nonce", "n1"}}),
+      http_response(200, R"({"records":[]})"),
+      http_response(200, R"({"records":[]})", {{"DPoP-Nonce", "n2"}}),
   };
   auto first = run_task(call(s));
   ASSERT_TRUE(first);
@@ -124,17 +109,17 @@ TEST_F(OAuthSessionTest, CallsCarryTheDpopTokenAndKeepThePdsNonce) {
   ASSERT_TRUE(second);
   EXPECT_EQ(s.data().dpop_host_nonce, "n2");
 
-  ASSERT_EQ(transport_->sent.size(), 3u);
-  EXPECT_EQ(transport_->sent[0].url, "https://pds.example.com/xrpc/com.atproto.repo.listRecords?repo=alice");
-  for (const auto& sent : transport_->sent) {
+  ASSERT_EQ(script_->sent.size(), 3u);
+  EXPECT_EQ(script_->sent[0].url, "https://pds.example.com/xrpc/com.atproto.repo.listRecords?repo=alice");
+  for (const auto& sent : script_->sent) {
     EXPECT_EQ(header_of(sent, "Authorization"), "DPoP token-1");
     const auto claims = proof_claims(sent);
     EXPECT_EQ(claims["ath"], access_token_hash("token-1"));
     EXPECT_EQ(claims["htu"], "https://pds.example.com/xrpc/com.atproto.repo.listRecords");
   }
-  EXPECT_FALSE(proof_claims(transport_->sent[0]).contains("nonce"));
-  EXPECT_EQ(proof_claims(transport_->sent[1])["nonce"], "n1");
-  EXPECT_EQ(proof_claims(transport_->sent[2])["nonce"], "n1");  // the next call starts with it
+  EXPECT_FALSE(proof_claims(script_->sent[0]).contains("nonce"));
+  EXPECT_EQ(proof_claims(script_->sent[1])["nonce"], "n1");
+  EXPECT_EQ(proof_claims(script_->sent[2])["nonce"], "n1");  // the next call starts with it
   // A nonce is kept in memory only.
   EXPECT_EQ(oauth_test::read_file(dir_ / "store.json"), "{}");
 }
@@ -144,7 +129,7 @@ TEST_F(OAuthSessionTest, ARefusedTokenThatWasRenewedMeanwhileIsUsedWithoutARefre
   auto token = run_task(refresh_session_tokens(s, AuthToken::dpop("an older token")));
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, AuthToken::dpop("token-1"));
-  EXPECT_TRUE(transport_->sent.empty());
+  EXPECT_TRUE(script_->sent.empty());
 }
 
 TEST_F(OAuthSessionTest, TheSavedSessionIsTakenWhileItLasts) {
@@ -153,14 +138,14 @@ TEST_F(OAuthSessionTest, TheSavedSessionIsTakenWhileItLasts) {
   saved.expires_at = datetime_from_utc(current_utc_time() + std::chrono::hours(1)).text();
   ASSERT_TRUE(client_->store()->write(session_key(saved.account_did, saved.session_id), saved));
   OAuthSession s = session();
-  transport_->answers = {response(401, {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}}),
-                         response(200, {}, R"({"records":[]})")};
+  script_->answers = {http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}}),
+                      http_response(200, R"({"records":[]})")};
   auto answer = run_task(call(s));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  ASSERT_EQ(transport_->sent.size(), 2u);
-  EXPECT_EQ(header_of(transport_->sent[1], "Authorization"), "DPoP token-2");
-  EXPECT_EQ(proof_claims(transport_->sent[1])["ath"], access_token_hash("token-2"));
+  ASSERT_EQ(script_->sent.size(), 2u);
+  EXPECT_EQ(header_of(script_->sent[1], "Authorization"), "DPoP token-2");
+  EXPECT_EQ(proof_claims(script_->sent[1])["ath"], access_token_hash("token-2"));
   EXPECT_EQ(s.data().access_token, "token-2");
 }
 
@@ -168,21 +153,21 @@ TEST_F(OAuthSessionTest, FailuresOfTheCallReadAsTransportErrors) {
   {
     SCOPED_TRACE("a refresh without a saved session");
     OAuthSession s = session();
-    transport_->answers = {response(401, {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}})};
+    script_->answers = {http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}})};
     auto answer = run_task(call(s));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().error().text(), "transport error: not found");
-    EXPECT_EQ(transport_->sent.size(), 1u);  // the first answer is dropped; nothing more is sent
+    EXPECT_EQ(script_->sent.size(), 1u);  // the first answer is dropped; nothing more is sent
   }
   {
     SCOPED_TRACE("a host URL that is no URL");
     record_.host_url = "no url";
     OAuthSession s = session();
-    transport_->sent.clear();
+    script_->sent.clear();
     auto answer = run_task(call(s));
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error().error().text(), StartsWith("transport error: "));
-    EXPECT_TRUE(transport_->sent.empty());
+    EXPECT_TRUE(script_->sent.empty());
   }
 }
 

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "atproto/app_password_session.hpp"
+#include "atproto/repo.hpp"
 #include "pds.hpp"
 #include "run_task.hpp"
-#include "scripted_transport.hpp"
+#include "scripted_http.hpp"
 
 namespace {
 
@@ -19,11 +20,11 @@ using atproto::AppPasswordSession;
 using atproto::AuthToken;
 using atproto::LoginError;
 using atproto::XrpcOutcome;
+using pellarin::fakes::http_response;
+using pellarin::fakes::HttpScript;
+using pellarin::fakes::no_answer;
 using pellarin::fakes::run_task;
-using session_test::no_answer;
-using session_test::reply;
-using session_test::Script;
-using session_test::ScriptedTransport;
+using pellarin::fakes::ScriptedHttp;
 
 const std::string no_auth = "No authentication provided, but endpoint requires auth";
 const std::string session_1 =
@@ -31,13 +32,13 @@ const std::string session_1 =
 const std::string session_2 = R"({"accessJwt":"access-2","refreshJwt":"refresh-2","handle":"alice.pellarin.test","did":"did:plc:alice"})";
 const std::string empty_listing = R"({"records":[]})";
 
-AppPasswordSession new_session(std::shared_ptr<Script> script, std::optional<std::string> endpoint) {
-  AppPasswordSession session(std::make_unique<ScriptedTransport>(std::move(script)), "https://default.example");
+AppPasswordSession new_session(std::shared_ptr<HttpScript> script, std::optional<std::string> endpoint) {
+  AppPasswordSession session(std::make_unique<ScriptedHttp>(std::move(script)), "https://default.example");
   if (endpoint) session.set_endpoint(*endpoint);
   return session;
 }
 
-asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in(std::shared_ptr<Script> script,
+asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in(std::shared_ptr<HttpScript> script,
                                                                       std::string endpoint, std::string identifier,
                                                                       std::string password) {
   std::optional<std::string> no_id;
@@ -54,12 +55,12 @@ asio::awaitable<XrpcOutcome> list(AppPasswordSession* session) {
 // A logged-in session's listing call; the script holds the answers after
 // the login's.
 struct Scenario {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<HttpScript> script = std::make_shared<HttpScript>();
   std::optional<AppPasswordSession> session;
   XrpcOutcome outcome = std::unexpected(atproto::XrpcCallError::invalid_request("not run"));
 
   void run(std::vector<atproto::HttpResult> answers) {
-    script->answers.push_back(reply(200, session_1));
+    script->answers.push_back(http_response(200, session_1));
     for (auto& answer : answers) script->answers.push_back(std::move(answer));
     auto logged_in = run_task(log_in(script, "https://pds.example/", "alice.pellarin.test", "pw"));
     ASSERT_TRUE(logged_in) << logged_in.error().text();
@@ -89,8 +90,8 @@ struct Scenario {
 };
 
 TEST(AppPasswordLogin, SendsCreateSessionExactlyAndKeepsTheTokens) {
-  auto script = std::make_shared<Script>();
-  script->answers.push_back(reply(200, session_1));
+  auto script = std::make_shared<HttpScript>();
+  script->answers.push_back(http_response(200, session_1));
   auto session = run_task(log_in(script, "https://pds.example///", "@Alice.Pellarin.Test", "pa ss\"w\xc3\xb6rd\\"));
   ASSERT_TRUE(session) << session.error().text();
 
@@ -119,24 +120,24 @@ TEST(AppPasswordLogin, EveryRefusalShowsTheLoginErrorText) {
   };
   const std::vector<Row> rows = {
       {"wrong password",
-       reply(401, R"({"error":"AuthenticationRequired","message":"Invalid identifier or password"})"),
+       http_response(401, R"({"error":"AuthenticationRequired","message":"Invalid identifier or password"})"),
        "auth error: " + no_auth},
-      {"401 naming ExpiredToken", reply(401, R"({"error":"ExpiredToken"})"), "auth error: " + no_auth},
-      {"401 body that is no JSON", reply(401, "nope"), "auth error: " + no_auth},
-      {"taken down", reply(400, R"({"error":"AccountTakedown","message":"Account has been taken down"})"),
+      {"401 naming ExpiredToken", http_response(401, R"({"error":"ExpiredToken"})"), "auth error: " + no_auth},
+      {"401 body that is no JSON", http_response(401, "nope"), "auth error: " + no_auth},
+      {"taken down", http_response(400, R"({"error":"AccountTakedown","message":"Account has been taken down"})"),
        "auth error: " + no_auth},
-      {"second factor", reply(401, R"({"error":"AuthFactorTokenRequired"})"), "auth error: " + no_auth},
-      {"success that is no session", reply(200, R"({"accessJwt":"a"})"), "auth error: " + no_auth},
+      {"second factor", http_response(401, R"({"error":"AuthFactorTokenRequired"})"), "auth error: " + no_auth},
+      {"success that is no session", http_response(200, R"({"accessJwt":"a"})"), "auth error: " + no_auth},
       {"success with a DID that is none",
-       reply(200, R"({"accessJwt":"a","refreshJwt":"r","handle":"h","did":"alice"})"), "auth error: " + no_auth},
-      {"challenge", reply(401, "", {{"WWW-Authenticate", "Basic realm=\"pds\"\x01"}}),
+       http_response(200, R"({"accessJwt":"a","refreshJwt":"r","handle":"h","did":"alice"})"), "auth error: " + no_auth},
+      {"challenge", http_response(401, "", {{"WWW-Authenticate", "Basic realm=\"pds\"\x01"}}),
        R"(auth error: Authentication error: "Basic realm=\"pds\"\x1")"},
-      {"other status", reply(503, "down"), "HTTP 503 Service Unavailable"},
+      {"other status", http_response(503, "down"), "HTTP 503 Service Unavailable"},
       {"no answer", no_answer(), "transport error"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<HttpScript>();
     script->answers.push_back(row.answer);
     auto session = run_task(log_in(script, "https://pds.example", "alice.pellarin.test", "pw"));
     ASSERT_FALSE(session);
@@ -144,7 +145,7 @@ TEST(AppPasswordLogin, EveryRefusalShowsTheLoginErrorText) {
     EXPECT_EQ(script->sent.size(), 1u);
   }
 
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<HttpScript>();
   auto session = run_task(log_in(script, "pds.example", "alice.pellarin.test", "pw"));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "invalid request: relative URL without a base");
@@ -161,36 +162,36 @@ TEST(AppPasswordSessionCall, OnlyA401ExpiredTokenIsRefreshedAndOnlyOnce) {
   };
   const std::vector<Row> rows = {
       {"expired, renewed, listed",
-       {reply(401, expired), reply(200, session_2), reply(200, empty_listing)},
+       {http_response(401, expired), http_response(200, session_2), http_response(200, empty_listing)},
        {"Bearer access-1", "Bearer refresh-1", "Bearer access-2"},
        "listed"},
       {"expired again after the renewal is final",
-       {reply(401, expired), reply(200, session_2), reply(401, expired)},
+       {http_response(401, expired), http_response(200, session_2), http_response(401, expired)},
        {"Bearer access-1", "Bearer refresh-1", "Bearer access-2"},
        "Authentication error: Access token expired: Access token expired"},
       {"InvalidToken is final",
-       {reply(401, R"({"error":"InvalidToken"})")},
+       {http_response(401, R"({"error":"InvalidToken"})")},
        {"Bearer access-1"},
        "Authentication error: Invalid access token: Invalid access token"},
       {"a challenge is final even with ExpiredToken in the body",
-       {reply(401, expired, {{"WWW-Authenticate", "Bearer error=\"invalid_token\""}})},
+       {http_response(401, expired, {{"WWW-Authenticate", "Bearer error=\"invalid_token\""}})},
        {"Bearer access-1"},
        R"(auth error: Authentication error: "Bearer error=\"invalid_token\"")"},
       {"400 ExpiredToken is the method's error",
-       {reply(400, R"({"error":"ExpiredToken"})")},
+       {http_response(400, R"({"error":"ExpiredToken"})")},
        {"Bearer access-1"},
        R"(XRPC error: Object({"error": String("ExpiredToken")}))"},
       {"no answer is final", {no_answer()}, {"Bearer access-1"},
        "transport error: error sending request for url (https://pds.example/): Couldn't connect to server"},
-      {"refresh refused with 400", {reply(401, expired), reply(400, R"({"error":"ExpiredToken"})")},
+      {"refresh refused with 400", {http_response(401, expired), http_response(400, R"({"error":"ExpiredToken"})")},
        {"Bearer access-1", "Bearer refresh-1"}, "auth error: Token refresh failed"},
-      {"refresh refused with 401", {reply(401, expired), reply(401, R"({"error":"InvalidToken"})")},
+      {"refresh refused with 401", {http_response(401, expired), http_response(401, R"({"error":"InvalidToken"})")},
        {"Bearer access-1", "Bearer refresh-1"}, "auth error: Token refresh failed"},
-      {"refresh answer that is no session", {reply(401, expired), reply(200, "{}")},
+      {"refresh answer that is no session", {http_response(401, expired), http_response(200, "{}")},
        {"Bearer access-1", "Bearer refresh-1"}, "auth error: Token refresh failed"},
-      {"refresh answered 502", {reply(401, expired), reply(502, "upstream")},
+      {"refresh answered 502", {http_response(401, expired), http_response(502, "upstream")},
        {"Bearer access-1", "Bearer refresh-1"}, "HTTP 502 Bad Gateway: HTTP 502 Bad Gateway:\nupstream"},
-      {"refresh without answer", {reply(401, expired), no_answer()},
+      {"refresh without answer", {http_response(401, expired), no_answer()},
        {"Bearer access-1", "Bearer refresh-1"},
        "transport error: error sending request for url (https://pds.example/): Couldn't connect to server"},
   };
@@ -205,7 +206,7 @@ TEST(AppPasswordSessionCall, OnlyA401ExpiredTokenIsRefreshedAndOnlyOnce) {
 
 TEST(AppPasswordSessionCall, TheRefreshHasNoBodyAndItsTokensReplaceTheStoredOnes) {
   Scenario scenario;
-  scenario.run({reply(401, R"({"error":"ExpiredToken"})"), reply(200, session_2), reply(200, empty_listing)});
+  scenario.run({http_response(401, R"({"error":"ExpiredToken"})"), http_response(200, session_2), http_response(200, empty_listing)});
   ASSERT_EQ(scenario.script->sent.size(), 3u);
   const auto& refresh = scenario.script->sent[1];
   EXPECT_EQ(refresh.method, "POST");
@@ -222,8 +223,8 @@ TEST(AppPasswordSessionCall, TheRefreshHasNoBodyAndItsTokensReplaceTheStoredOnes
 }
 
 TEST(AppPasswordSessionCall, WithoutLoginCallsCarryNoTokenAndCannotBeRefreshed) {
-  auto script = std::make_shared<Script>();
-  script->answers.push_back(reply(401, R"({"error":"ExpiredToken"})"));
+  auto script = std::make_shared<HttpScript>();
+  script->answers.push_back(http_response(401, R"({"error":"ExpiredToken"})"));
   AppPasswordSession session = new_session(script, "https://pds.example/");
   EXPECT_EQ(session_token(session), std::nullopt);
   EXPECT_EQ(session_account_did(session), std::nullopt);
