@@ -39,7 +39,7 @@ for target in "${targets[@]}"; do
   fi
 done
 
-"$root/scripts/bootstrap.sh"
+"$root/scripts/bootstrap.sh" --fuzz
 echo "==> fuzz build" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARIN_WERROR=ON \
   -DPELLARIN_FUZZ=ON -DPELLARIN_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++-16 >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds pellarin (Release) and runs it with the given
-# arguments. Build output goes to standard error, so standard output carries
-# only what pellarin prints.
+# Installs what building and running pellarin need (scripts/bootstrap.sh),
+# builds pellarin (Release) in build/run and runs it with the given arguments.
+# Build output goes to standard error, so standard output carries only what
+# pellarin prints.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/bootstrap.sh"

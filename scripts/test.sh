@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up this machine, then builds and runs every test twice: a Release
-# build, and a build under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Last, each fuzz target runs briefly on a copy of its seeds.
+# Installs what building and testing need (scripts/bootstrap.sh --test), then
+# builds and runs every test twice: a Release build in build/release, and a
+# build under AddressSanitizer + UndefinedBehaviorSanitizer in build/sanitize.
+# Last, each fuzz target runs briefly on a copy of its seeds (build/fuzz).
+#
+# The real-sshd test runs only as root (it is skipped otherwise): it adds a
+# temporary Unix user and starts a private sshd on 127.0.0.1. The OAuth tests
+# need 127.0.0.1:4000 free.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/bootstrap.sh"
+"$root/scripts/bootstrap.sh" --test
 jobs=$(nproc)
 
 run_suite() {

@@ -85,7 +85,7 @@ class SshdTest : public e2e::FakeWorldTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd must run the key command as nobody";
     if (::access(sshd_program.c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "no " << sshd_program << " (Debian's openssh-server; scripts/bootstrap.sh installs it)";
+      GTEST_SKIP() << "no " << sshd_program << " (Debian's openssh-server; scripts/test.sh installs it)";
     }
 
     FakeWorldTest::SetUp();
