@@ -7,8 +7,6 @@
 namespace atproto {
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -212,7 +210,7 @@ asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in_with_app_p
   if (!answer) co_return std::unexpected(LoginError::transport());
 
   const auto no_authentication = LoginError::authentication(AuthFailure::of(AuthFailure::Kind::NoAuthentication));
-  if (is_success(answer->status)) {
+  if (is_success_status(answer->status)) {
     auto stored = read_session_output(answer->body, session_id.value_or(std::string(default_session_id)));
     if (!stored) co_return std::unexpected(no_authentication);
     session.log_in(std::move(*stored));
@@ -245,7 +243,7 @@ asio::awaitable<std::expected<AuthToken, XrpcCallError>> refresh_app_password_se
 
   XrpcOutcome answer = co_await send_prepared_request(session, std::move(*request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (is_success(answer->status)) {
+  if (is_success_status(answer->status)) {
     auto renewed = read_session_output(answer->body, stored->session_id);
     if (!renewed) co_return std::unexpected(refresh_refused());
     stored->access_token = std::move(renewed->access_token);

@@ -8,6 +8,7 @@
 
 #include "atproto/data_value_builder.hpp"
 #include "atproto/json_reader.hpp"
+#include "rt/base64.hpp"
 
 namespace atproto {
 namespace {
@@ -20,8 +21,6 @@ constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 constexpr std::string_view base32_alphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view base58_alphabet =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-constexpr std::string_view base64_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::optional<ByteString> decode_base32_lower(std::string_view text) {
   ByteString out;
@@ -44,46 +43,14 @@ std::optional<ByteString> decode_base32_lower(std::string_view text) {
   return out;
 }
 
+// Record bytes are read leniently: padding or none, and stray bits in the
+// last letter are dropped.
 std::optional<ByteString> decode_base64(std::string_view text) {
-  while (text.ends_with('=')) text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  ByteString out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const std::size_t value = base64_alphabet.find(c);
-    if (value == std::string_view::npos) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-      buffer &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
-
-void append_base64(std::string& out, const ByteString& bytes) {
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += base64_alphabet[n >> 18];
-    out += base64_alphabet[(n >> 12) & 63];
-    out += base64_alphabet[(n >> 6) & 63];
-    out += base64_alphabet[n & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += base64_alphabet[n >> 18];
-    out += base64_alphabet[(n >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += base64_alphabet[n >> 18];
-    out += base64_alphabet[(n >> 12) & 63];
-    out += base64_alphabet[(n >> 6) & 63];
-  }
+  static constexpr rt::Base64Rules record_bytes{.alphabet = rt::Base64Alphabet::Standard,
+                                                .padding = rt::Base64Padding::Ignored,
+                                                .zero_unused_bits = false,
+                                                .allow_empty = true};
+  return rt::decode_base64<ByteString>(text, record_bytes);
 }
 
 // Reads an unsigned LEB128 varint of at most 9 bytes from the front of `bytes`.
@@ -211,7 +178,7 @@ void append_json(std::string& out, const DataValue& value) {
       return;
     case DataKind::bytes:
       out += "{\"$bytes\":\"";
-      append_base64(out, *value.as_bytes());
+      rt::append_base64(out, *value.as_bytes(), rt::Base64Alphabet::Standard);
       out += "\"}";
       return;
     case DataKind::link:

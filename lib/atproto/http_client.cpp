@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "rt/runtime.hpp"
+#include "rt/text.hpp"
 
 namespace atproto {
 namespace {
@@ -26,15 +27,6 @@ constexpr long max_redirects = 10;
 void initialise_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view text) {
@@ -321,12 +313,24 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   return response;
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
+    if (rt::equal_ignoring_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
+
+void set_header(HttpHeaders& headers, std::string name, std::string value) {
+  for (auto& [existing, existing_value] : headers) {
+    if (rt::equal_ignoring_case(existing, name)) {
+      existing_value = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 rt::Error HttpError::error() const {
   // Built from the innermost cause outwards.

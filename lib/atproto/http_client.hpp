@@ -28,6 +28,16 @@ namespace atproto {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header named `name`, compared without regard to case.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+// Replaces the value of the first header named `name` (without regard to
+// case), or adds the header at the end when there is none.
+void set_header(HttpHeaders& headers, std::string name, std::string value);
+
+// Whether an answer's status is in the 2xx class.
+inline bool is_success_status(int status) { return status >= 200 && status <= 299; }
+
 // The largest answer body the client accepts (a full page of key records is
 // well under 1 MiB; identity documents are a few KiB).
 inline constexpr std::size_t max_answer_body_size = std::size_t{8} << 20;

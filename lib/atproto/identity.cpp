@@ -16,8 +16,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 IdentityError url_parse_error(const UrlError& cause) { return IdentityError{"URL parse error", {cause.message}}; }
 
 // Copying a JSON value recurses once per level of nesting, so an answer from
@@ -203,7 +201,7 @@ IdentityResult<Url> did_plc_document_url(std::string_view directory, const Did& 
 }
 
 IdentityResult<DidDocument> did_document_from_response(const DidDocumentResponse& response) {
-  if (!is_success(response.status)) {
+  if (!is_success_status(response.status)) {
     return std::unexpected(IdentityError{"HTTP " + http_status_text(response.status), {}});
   }
   auto value = parse_json(response.body);
@@ -244,7 +242,7 @@ asio::awaitable<IdentityResult<Did>> IdentityResolver::did_for_handle(Handle han
 
   HttpRequest well_known{"GET", "https://" + handle.str() + "/.well-known/atproto-did", {}, {}};
   auto answer = co_await http_->send(std::move(well_known));
-  if (answer && is_success(answer->status)) {
+  if (answer && is_success_status(answer->status)) {
     if (auto did = did_from_well_known_body(answer->body)) co_return std::move(*did);
   }
 
@@ -254,7 +252,7 @@ asio::awaitable<IdentityResult<Did>> IdentityResolver::did_for_handle(Handle han
                     {{"Accept", "application/json"}},
                     {}};
   auto resolved = co_await http_->send(std::move(query));
-  if (resolved && is_success(resolved->status)) {
+  if (resolved && is_success_status(resolved->status)) {
     if (auto did = did_from_resolve_handle_body(resolved->body)) co_return std::move(*did);
   }
   co_return std::unexpected(no_did_for_handle());

@@ -7,8 +7,6 @@
 namespace atproto {
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 ClientError http_status_error(int status) { return ClientError::transport("HTTP error " + http_status_text(status)); }
 
 // The method's output, read only to tell a created record from a body that
@@ -130,7 +128,7 @@ XrpcRequest create_record_request(const Did& repo, const Nsid& collection, const
 }
 
 std::expected<void, ClientError> read_create_record_answer(const HttpResponse& answer) {
-  if (is_success(answer.status)) {
+  if (is_success_status(answer.status)) {
     if (is_create_record_output(answer.body)) return {};
     return std::unexpected(ClientError::xrpc());
   }

@@ -1,6 +1,5 @@
 #include "atproto/oauth/client.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -14,6 +13,7 @@
 #include "atproto/oauth/pkce.hpp"
 #include "atproto/syntax.hpp"
 #include "atproto/url.hpp"
+#include "rt/text.hpp"
 
 namespace atproto::oauth {
 namespace {
@@ -39,8 +39,6 @@ rt::Error verification_failed(std::string reason) {
   return rt::Error(std::move(reason)).context("token response verification failed");
 }
 rt::Error json_error(std::string reason) { return rt::Error(std::move(reason)).context("json error"); }
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 asio::awaitable<rt::Result<Did>> resolve_did(std::shared_ptr<IdentityResolver> resolver, AtIdentifier id) {
   if (const Did* did = id.did()) co_return *did;
@@ -156,11 +154,9 @@ rt::Result<TokenAnswer> read_token_answer(std::string_view body) {
     answer.expires_in = token_lifetime(*it);
   }
   // Token types are compared without regard to case (RFC 6749 section 5.1).
-  std::string type = std::move(*token_type);
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type == "dpop") {
+  if (rt::equal_ignoring_case(*token_type, "dpop")) {
     answer.token_type = TokenType::DPoP;
-  } else if (type == "bearer") {
+  } else if (rt::equal_ignoring_case(*token_type, "bearer")) {
     answer.token_type = TokenType::Bearer;
   } else {
     return rt::fail(verification_failed("unsupported token type: " + *token_type));
@@ -177,7 +173,7 @@ std::optional<std::string> expiry_after(const std::optional<std::int64_t>& expir
 rt::Result<TokenAnswer> checked_token_answer(const DpopExchange& exchange,
                                              const std::optional<std::string>& expected_sub) {
   if (!exchange.answer) return rt::fail(exchange.answer.error().error());
-  if (!is_success(exchange.answer->status)) return rt::fail(http_status_error(*exchange.answer));
+  if (!is_success_status(exchange.answer->status)) return rt::fail(http_status_error(*exchange.answer));
   auto token = read_token_answer(exchange.answer->body);
   if (!token) return rt::fail(token.error());
   if (auto did = Did::parse(token->sub); !did) return rt::fail(did.error().to_error().context("failed to parse DID"));
@@ -278,7 +274,7 @@ asio::awaitable<rt::Result<std::string>> begin_oauth_authorization(std::shared_p
   auto exchange = co_await post_form(client->http(), *server->pushed_authorization_request_endpoint,
                                      std::move(body), *key, std::nullopt);
   if (!exchange.answer) co_return rt::fail(exchange.answer.error().error());
-  if (!is_success(exchange.answer->status)) co_return rt::fail(http_status_error(*exchange.answer));
+  if (!is_success_status(exchange.answer->status)) co_return rt::fail(http_status_error(*exchange.answer));
   auto answer = json_object(exchange.answer->body);
   if (!answer) co_return rt::fail(answer.error());
   auto request_uri = text_member(*answer, "request_uri");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rt/text.hpp"
+
 namespace atproto::oauth {
 namespace {
 
@@ -13,15 +15,6 @@ bool is_tab_or_printable(std::string_view text) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Walks the auth-params of a challenge (name=token or name="quoted string",
 // separated by commas) and tells whether one is `name` with the quoted value
@@ -60,7 +53,7 @@ bool has_quoted_param(std::string_view params, std::string_view name, std::strin
     } else {
       while (i < n && !is_blank(params[i]) && params[i] != ',') param_value += params[i++];
     }
-    if (quoted && equal_ignoring_case(param_name, name) && param_value == value) return true;
+    if (quoted && rt::equal_ignoring_case(param_name, name) && param_value == value) return true;
   }
   return false;
 }
@@ -77,16 +70,6 @@ rt::Result<std::string> proof_for(const DpopKey& key, const HttpRequest& request
                                   const std::optional<std::string>& access_token) {
   DpopProofRequest about{request.method, request.url, nonce, access_token};
   return make_dpop_proof(key, about);
-}
-
-void set_header(HttpHeaders& headers, std::string name, std::string value) {
-  for (auto& [existing, existing_value] : headers) {
-    if (equal_ignoring_case(existing, name)) {
-      existing_value = std::move(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::move(name), std::move(value));
 }
 
 }  // namespace

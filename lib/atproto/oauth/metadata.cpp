@@ -63,7 +63,7 @@ asio::awaitable<rt::Result<std::string>> fetch_document(std::shared_ptr<HttpTran
   HttpRequest request("GET", std::move(url), {{"Accept", "application/json"}});
   auto answer = co_await http->send(std::move(request));
   if (!answer) co_return rt::fail(answer.error().error());
-  if (answer->status < 200 || answer->status > 299) {
+  if (!is_success_status(answer->status)) {
     co_return rt::fail("HTTP " + http_status_text(answer->status));
   }
   co_return std::move(answer->body);

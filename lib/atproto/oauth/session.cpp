@@ -1,10 +1,10 @@
 #include "atproto/oauth/session.hpp"
 
-#include <cctype>
 #include <mutex>
 #include <utility>
 
 #include "atproto/oauth/dpop_send.hpp"
+#include "rt/text.hpp"
 
 namespace atproto::oauth {
 namespace {
@@ -16,20 +16,11 @@ XrpcCallError transport_error_of(const rt::Error& error) {
   return XrpcCallError::transport(std::move(causes));
 }
 
-bool is_authorization(std::string_view name) {
-  constexpr std::string_view wanted = "authorization";
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
-  }
-  return true;
-}
-
 // The access token an XRPC request carries, for the proof's "ath".
 std::optional<std::string> dpop_access_token(const HttpRequest& request) {
   constexpr std::string_view scheme = "DPoP ";
   for (const auto& [name, value] : request.headers) {
-    if (is_authorization(name) && value.starts_with(scheme)) {
+    if (rt::equal_ignoring_case(name, "Authorization") && value.starts_with(scheme)) {
       return value.substr(scheme.size());
     }
   }
@@ -115,7 +106,7 @@ bool is_invalid_dpop_token_challenge(const XrpcOutcome& outcome) {
            error.auth().kind == AuthFailure::Kind::InvalidToken;
   }
   if (has_invalid_dpop_token_challenge(*outcome)) return true;
-  if (outcome->status >= 200 && outcome->status <= 299) return false;
+  if (is_success_status(outcome->status)) return false;
   const XrpcAnswerError answer = xrpc_answer_error(*outcome);
   return answer.kind() == XrpcAnswerError::Kind::Authentication &&
          answer.auth().kind == AuthFailure::Kind::InvalidToken;

@@ -462,21 +462,22 @@ TEST_F(RefreshTest, AnExpiringSessionIsRenewedAndRewrittenInPlace) {
   EXPECT_EQ(*saved, StoreEntry(*refreshed));
 }
 
-// The real client, except that a token answer carries the `expires_in` it
-// is given, written exactly as given.
+// The real client, except that a token answer carries the member it is
+// given (`expires_in` unless named), its value written exactly as given.
 class TokenLifetimeRewriter final : public HttpTransport {
  public:
-  TokenLifetimeRewriter(std::shared_ptr<HttpTransport> inner, std::string expires_in)
-      : inner_(std::move(inner)), expires_in_(std::move(expires_in)) {}
+  TokenLifetimeRewriter(std::shared_ptr<HttpTransport> inner, std::string expires_in,
+                        std::string member = "expires_in")
+      : inner_(std::move(inner)), expires_in_(std::move(expires_in)), member_(std::move(member)) {}
 
   asio::awaitable<HttpResult> send(HttpRequest request) override {
     const bool token_request = request.url.ends_with("/oauth/token");
     auto result = co_await inner_->send(std::move(request));
     if (token_request && result && result->status == 200) {
       Json answer = Json::parse(result->body);
-      answer.erase("expires_in");
+      answer.erase(member_);
       std::string body = answer.dump();
-      body.insert(body.size() - 1, ",\"expires_in\":" + expires_in_);
+      body.insert(body.size() - 1, ",\"" + member_ + "\":" + expires_in_);
       result->body = std::move(body);
     }
     co_return result;
@@ -485,7 +486,21 @@ class TokenLifetimeRewriter final : public HttpTransport {
  private:
   std::shared_ptr<HttpTransport> inner_;
   std::string expires_in_;
+  std::string member_;
 };
+
+TEST_F(RefreshTest, AnUnsupportedTokenTypeIsNamedInTheFailure) {
+  OAuthSessionRecord expired = session_;
+  expired.expires_at = "2001-01-01T00:00:00.000000Z";
+  save(expired);
+  auto base = base_client();
+  auto client = std::make_shared<OAuthClient>(
+      base->store(), base->resolver(), std::make_shared<TokenLifetimeRewriter>(base->http(), "\"MAC\"", "token_type"),
+      client_metadata_);
+  auto refreshed = run_task(refresh_oauth_session_record(client, expired));
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(refreshed.error().text().ends_with("unsupported token type: MAC")) << refreshed.error().text();
+}
 
 TEST_F(RefreshTest, ALifetimeThatIsNoWholeNumberOfSecondsUpToTenYearsRecordsNoExpiry) {
   using std::chrono::seconds;
