@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "e2e/labels.hpp"
 #include "fake_world.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "test_environment.hpp"
 
@@ -34,16 +33,8 @@ inline ProcessResult run_without_proxies(std::string program, std::vector<std::s
   return pellarin::test_support::run_process(options);
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using pellarin::test_support::read_file;
+using pellarin::test_support::write_file;
 
 // The fake world on pellarin-test's fixed ports, its CA file written where
 // the program reads it.
