@@ -7,9 +7,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "rt/text.hpp"
 
 namespace pellarin::fakes {
 namespace {
@@ -28,12 +29,9 @@ std::size_t content_length(std::string_view head) {
   for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
     constexpr std::string_view name = "content-length:";
-    if (line.size() < name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
+    if (rt::equal_ignoring_case(line.substr(0, name.size()), name)) {
+      return std::strtoull(std::string(line.substr(name.size())).c_str(), nullptr, 10);
     }
-    if (same) return std::strtoull(std::string(line.substr(name.size())).c_str(), nullptr, 10);
   }
   return 0;
 }
