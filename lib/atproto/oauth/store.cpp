@@ -186,7 +186,7 @@ rt::Result<Json> parse_store_text(const std::string& text) {
   Json document;
   try {
     document = Json::parse(text, keep);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number beyond a double's range
     return rt::fail(rt::Error(e.what()).context("serialization error"));
   }
   if (too_deep) {

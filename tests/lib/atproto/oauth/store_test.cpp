@@ -425,6 +425,17 @@ TEST_F(OAuthSessionStoreTest, AFileNestedTooDeeplyIsRefusedWithoutRecursion) {
   EXPECT_EQ(nlohmann::ordered_json::parse(read_file(store_path_))["deep"].dump(), nested_arrays(127));
 }
 
+TEST_F(OAuthSessionStoreTest, ANumberBeyondADoublesRangeIsASerializationError) {
+  const std::string contents = "{\"k\": 777000e16807}";
+  write_file(store_path_, contents);
+  auto store = open_ok(store_path_);
+  auto written = store.write("k", sample_state());
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().text().starts_with("serialization error: ")) << written.error().text();
+  EXPECT_EQ(read_file(store_path_), contents);
+  EXPECT_FALSE(store.read("k"));
+}
+
 TEST_F(OAuthSessionStoreTest, ReadsBackEveryKindOfEntry) {
   OAuthStateRecord minimal = sample_state();
   minimal.account_did.reset();
