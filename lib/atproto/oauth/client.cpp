@@ -79,7 +79,7 @@ rt::Result<Json> json_object(std::string_view body) {
   Json value;
   try {
     value = Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number beyond a double's range
     return rt::fail(json_error(e.what()));
   }
   if (!value.is_object()) return rt::fail(json_error("the answer is not a JSON object"));

@@ -489,6 +489,19 @@ class TokenLifetimeRewriter final : public HttpTransport {
   std::string member_;
 };
 
+TEST_F(RefreshTest, ANumberBeyondADoublesRangeFailsTheRefresh) {
+  OAuthSessionRecord expired = session_;
+  expired.expires_at = "2001-01-01T00:00:00.000000Z";
+  save(expired);
+  auto base = base_client();
+  auto client = std::make_shared<OAuthClient>(
+      base->store(), base->resolver(), std::make_shared<TokenLifetimeRewriter>(base->http(), "1e999"),
+      client_metadata_);
+  auto refreshed = run_task(refresh_oauth_session_record(client, expired));
+  ASSERT_FALSE(refreshed);
+  EXPECT_NE(refreshed.error().text().find("number overflow"), std::string::npos) << refreshed.error().text();
+}
+
 TEST_F(RefreshTest, AnUnsupportedTokenTypeIsNamedInTheFailure) {
   OAuthSessionRecord expired = session_;
   expired.expires_at = "2001-01-01T00:00:00.000000Z";
