@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       options.connect_to = {connect_to};
       atproto::HttpClient client(std::move(options));
       auto answer = client.send_blocking(atproto::HttpRequest("GET", url));
-      if (!answer) std::cerr << answer.error().text() << "\n";
+      if (!answer) std::cerr << to_error(answer.error()).text() << "\n";
       return answer.has_value();
     }
     if (mode == "no-roots") return curl_request(url, connect_to, test_ca.c_str(), nullptr);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command_line.hpp"
+#include "rt/try.hpp"
 
 namespace pellarin {
 namespace {
@@ -71,7 +72,7 @@ std::expected<Args, ExtractionError> extract_args(const cmdline::Matches& matche
   args.oauth = *oauth;
 
   auto command = extract_command(matches);
-  if (!command) return std::unexpected(std::move(command.error()));
+  RT_TRY(command);
   args.command = std::move(*command);
   return args;
 }

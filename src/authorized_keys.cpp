@@ -9,6 +9,7 @@
 #include "login.hpp"
 #include "output.hpp"
 #include "pds_lookup.hpp"
+#include "rt/try.hpp"
 
 namespace pellarin {
 namespace {
@@ -52,13 +53,13 @@ asio::awaitable<rt::Result<void>> authorized_key_command(std::string username,
   std::string handle_text = std::move(mapping->handle);
 
   auto endpoint = co_await resolve_pds_endpoint(handle_text);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  RT_CO_TRY(endpoint);
 
   AppPasswordSession session = new_unauthenticated_session();
   point_session_at_pds(session, std::move(*endpoint));
   // The repository is the handle as typed, not the DID the lookup found.
   auto keys = co_await list_keys(session, std::move(handle_text));
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  RT_CO_TRY(keys);
 
   // Everything was read and filtered before the first key is printed.
   for_each_authorized_key_line(*keys, include_tags, exclude_tags, print_stdout);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pellarin/settings.hpp"
+#include "rt/try.hpp"
 
 namespace pellarin {
 namespace {
@@ -23,7 +24,7 @@ std::string join_lines(std::initializer_list<std::string> lines) {
 cmdline::ValueParser user_mapping_parser() {
   return [](std::string_view raw) -> std::expected<std::any, cmdline::ValueError> {
     auto mapping = parse_user_mapping(raw);
-    if (!mapping) return std::unexpected(std::move(mapping.error()));
+    RT_TRY(mapping);
     return std::any(std::move(*mapping));
   };
 }
@@ -31,7 +32,7 @@ cmdline::ValueParser user_mapping_parser() {
 cmdline::ValueParser tag_parser() {
   return [](std::string_view raw) -> std::expected<std::any, cmdline::ValueError> {
     auto tag = parse_tag_argument(raw);
-    if (!tag) return std::unexpected(std::move(tag.error()));
+    RT_TRY(tag);
     return std::any(std::move(*tag));
   };
 }

@@ -4,22 +4,23 @@
 
 #include "atproto/repo.hpp"
 #include "atproto/syntax.hpp"
+#include "rt/try.hpp"
 
 namespace pellarin {
 
 rt::Result<atproto::XrpcRequest> key_listing_request(std::string_view handle_text) {
   auto repo = atproto::at_identifier_from_text(handle_text);
-  if (!repo) return std::unexpected(repo.error().to_error());
+  RT_TRY(repo);
   atproto::ListRecordsParams params(std::move(*repo), vell_tarvo::key_collection_nsid());
   return atproto::list_records_request(params);
 }
 
 rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(atproto::XrpcOutcome answer) {
-  if (!answer) return std::unexpected(answer.error().error());
+  RT_TRY(answer);
   auto output = atproto::decode_list_records_response(*answer);
   // The records own their texts: the answer's text is not needed any more.
   answer = atproto::XrpcOutcome();
-  if (!output) return std::unexpected(output.error().error());
+  RT_TRY(output);
   return vell_tarvo::collect_key_records(std::move(output->records));
 }
 

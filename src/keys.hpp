@@ -14,6 +14,7 @@
 #include "atproto/xrpc.hpp"
 #include "output.hpp"
 #include "rt/error.hpp"
+#include "rt/try.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
 namespace pellarin {
@@ -36,7 +37,7 @@ rt::Result<std::vector<vell_tarvo::SshKey>> keys_from_listing_answer(atproto::Xr
 template <atproto::SessionKind S>
 asio::awaitable<rt::Result<std::vector<vell_tarvo::SshKey>>> list_keys(S& session, std::string handle_text) {
   auto request = key_listing_request(handle_text);
-  if (!request) co_return std::unexpected(std::move(request.error()));
+  RT_CO_TRY(request);
   atproto::XrpcOutcome answer = co_await atproto::send_xrpc_request(session, std::move(*request));
   co_return keys_from_listing_answer(std::move(answer));
 }
@@ -53,7 +54,7 @@ std::vector<std::string> key_listing_lines(std::string_view handle_text, std::sp
 template <atproto::SessionKind S>
 asio::awaitable<rt::Result<void>> print_keys(S session, std::string handle_text) {
   auto keys = co_await list_keys(session, handle_text);
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  RT_CO_TRY(keys);
   for (const std::string& line : key_listing_lines(handle_text, *keys)) print_stdout(line);
   co_return rt::Result<void>{};
 }

@@ -8,6 +8,7 @@
 
 #include "network_settings.hpp"
 #include "pellarin/settings.hpp"
+#include "rt/try.hpp"
 
 namespace pellarin {
 
@@ -28,7 +29,7 @@ asio::awaitable<rt::Result<AppPasswordSession>> log_in_with_app_password(std::st
   std::optional<std::string> no_session_id;
   auto logged_in = co_await atproto::log_in_with_app_password(std::move(session), std::move(identifier),
                                                               std::move(password), std::move(no_session_id));
-  if (!logged_in) co_return std::unexpected(rt::Error(logged_in.error().text()));
+  RT_CO_TRY(logged_in);
   co_return std::move(*logged_in);
 }
 

@@ -17,6 +17,7 @@
 #include "atproto/oauth/store.hpp"
 #include "network_settings.hpp"
 #include "output.hpp"
+#include "rt/try.hpp"
 
 namespace pellarin {
 
@@ -26,7 +27,7 @@ LoopbackSettings loopback_defaults() { return LoopbackSettings{"127.0.0.1", 4000
 
 asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store_path, std::string handle) {
   auto store = oauth::open_session_store_file(std::move(store_path));
-  if (!store) co_return std::unexpected(std::move(store.error()));
+  RT_CO_TRY(store);
   auto client = oauth::new_oauth_client(std::move(*store),
                                         std::make_shared<atproto::IdentityResolver>(new_identity_resolver()),
                                         std::make_shared<atproto::HttpClient>(http_client_options()));
@@ -37,7 +38,7 @@ asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store_pa
   auto bind_address = oauth::socket_address_from_text("127.0.0.1:" + std::to_string(settings.port.value_or(0)));
   if (!bind_address) co_return rt::fail("invalid loopback host/port");
   auto server = oauth::start_callback_server(co_await asio::this_coro::executor, *bind_address);
-  if (!server) co_return std::unexpected(std::move(server.error()));
+  RT_CO_TRY(server);
   print_stdout("Listening on " + server->address_text() + "\n");
 
   const std::string redirect_uri = oauth::loopback_redirect_uri(settings.host, server->address().port());
@@ -47,7 +48,7 @@ asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store_pa
       *client, oauth::loopback_client_metadata({redirect_uri}, std::move(scopes)));
 
   auto address = co_await oauth::begin_oauth_authorization(loopback, handle, std::move(options));
-  if (!address) co_return std::unexpected(std::move(address.error()));
+  RT_CO_TRY(address);
   print_stdout("To authenticate with your PDS, visit:\n" + *address + "\n\n");
   // The user can still follow the printed address when no browser starts.
   if (settings.open_browser) (void)oauth::open_in_browser(*address);
@@ -58,7 +59,7 @@ asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store_pa
   if (!parameters) co_return rt::fail("timeout");
 
   auto record = co_await oauth::finish_oauth_authorization(loopback, std::move(*parameters));
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  RT_CO_TRY(record);
   co_return oauth::new_oauth_session(std::move(loopback), std::move(*record));
 }
 

@@ -17,6 +17,7 @@
 #include "atproto/session.hpp"
 #include "output.hpp"
 #include "rt/error.hpp"
+#include "rt/try.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
 namespace pellarin {
@@ -67,7 +68,7 @@ template <atproto::SessionKind S>
 asio::awaitable<rt::Result<void>> put_key(S session, std::vector<std::string> tags, std::string name,
                                           std::string key) {
   auto text = read_text_file(key);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  RT_CO_TRY(text);
 
   switch (check_key_text(*text)) {
     case KeyTextVerdict::private_key:
@@ -95,7 +96,7 @@ asio::awaitable<rt::Result<void>> put_key(S session, std::vector<std::string> ta
   auto created = co_await create_key_record(session, std::move(record));
   if (!created) {
     print_stderr(labelled(error_label, ": Failed to create ATProto record\n"));
-    print_failure_line(created.error().text());
+    print_failure_line(to_error(created.error()).text());
     co_return rt::fail("Failed to create ATProto record");
   }
   print_stdout(labelled(success_label, ": Created SSH Key Record\n"));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rt/try.hpp"
 #include "rt/utf8.hpp"
 
 namespace atproto {
@@ -69,18 +70,19 @@ LoginError LoginError::authentication(AuthFailure failure) {
   return error;
 }
 
-std::string LoginError::text() const {
-  switch (kind_) {
-    case Kind::InvalidRequest: return "invalid request: " + detail_;
-    case Kind::Encode: return "encode error: " + detail_;
-    case Kind::Decode: return "decode error: " + detail_;
-    case Kind::Transport: return "transport error";
-    case Kind::HttpStatus: return "HTTP " + http_status_text(status_);
-    case Kind::Authentication: return "auth error: " + auth_.text();
-    case Kind::IdentityResolution: return "identity resolution failed";
-    case Kind::Storage: return "storage error";
+rt::Error to_error(const LoginError& error) {
+  using Kind = LoginError::Kind;
+  switch (error.kind_) {
+    case Kind::InvalidRequest: return rt::Error("invalid request: " + error.detail_);
+    case Kind::Encode: return rt::Error("encode error: " + error.detail_);
+    case Kind::Decode: return rt::Error("decode error: " + error.detail_);
+    case Kind::Transport: return rt::Error("transport error");
+    case Kind::HttpStatus: return rt::Error("HTTP " + http_status_text(error.status_));
+    case Kind::Authentication: return rt::Error("auth error: " + error.auth_.text());
+    case Kind::IdentityResolution: return rt::Error("identity resolution failed");
+    case Kind::Storage: return rt::Error("storage error");
   }
-  return {};
+  return rt::Error(std::string());
 }
 
 // ---- session ----
@@ -239,10 +241,10 @@ asio::awaitable<std::expected<AuthToken, XrpcCallError>> refresh_app_password_se
   CallOptions options = session_call_options(session);
   options.authorization = AuthToken::bearer(stored->refresh_token);
   auto request = build_xrpc_http_request(*base, XrpcRequest::procedure_without_body(refresh_session_nsid()), options);
-  if (!request) co_return std::unexpected(std::move(request.error()));
+  RT_CO_TRY(request);
 
   XrpcOutcome answer = co_await send_prepared_request(session, std::move(*request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  RT_CO_TRY(answer);
   if (is_success_status(answer->status)) {
     auto renewed = read_session_output(answer->body, stored->session_id);
     if (!renewed) co_return std::unexpected(refresh_refused());

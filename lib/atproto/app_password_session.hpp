@@ -22,6 +22,7 @@
 #include "atproto/session.hpp"
 #include "atproto/syntax.hpp"
 #include "atproto/xrpc.hpp"
+#include "rt/error.hpp"
 
 namespace atproto {
 
@@ -87,7 +88,9 @@ class LoginError {
 
   Kind kind() const { return kind_; }
   const AuthFailure& auth() const { return auth_; }
-  std::string text() const;
+
+  // One message, the kind's text above; no causes.
+  friend rt::Error to_error(const LoginError& error);
 
   friend bool operator==(const LoginError&, const LoginError&) = default;
 

@@ -1,4 +1,5 @@
 #include "atproto/datetime.hpp"
+#include "rt/try.hpp"
 
 #include <utility>
 
@@ -105,9 +106,9 @@ std::string_view DatetimeError::message() const {
 
 std::expected<Datetime, DatetimeError> Datetime::parse(std::string text) {
   const auto fields = read_form(text);
-  if (!fields) return std::unexpected(fields.error());
+  RT_TRY(fields);
   const auto instant = instant_of(*fields);
-  if (!instant) return std::unexpected(instant.error());
+  RT_TRY(instant);
   return Datetime(std::move(text), *instant, fields->offset_minutes);
 }
 

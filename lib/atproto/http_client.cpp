@@ -332,13 +332,7 @@ void set_header(HttpHeaders& headers, std::string name, std::string value) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
-rt::Error HttpError::error() const {
-  // Built from the innermost cause outwards.
-  if (causes.empty()) return rt::Error(message);
-  rt::Error chain(causes.back());
-  for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) chain = std::move(chain).context(*it);
-  return std::move(chain).context(message);
-}
+rt::Error to_error(const HttpError& error) { return rt::Error::with_causes(error.message, error.causes); }
 
 HttpClient::HttpClient(HttpClientOptions options)
     : state_(std::make_shared<State>(std::move(options))) {}

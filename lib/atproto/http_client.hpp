@@ -84,10 +84,10 @@ struct HttpError {
   Kind kind = Kind::Transfer;
   std::string message;  // "error sending request for url (URL)"
   std::vector<std::string> causes;
-
-  rt::Error error() const;
-  std::string text() const { return error().text(); }
 };
+
+// The message with the causes below it.
+rt::Error to_error(const HttpError& error);
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 

@@ -1,4 +1,5 @@
 #include "atproto/identity.hpp"
+#include "rt/try.hpp"
 
 #include <utility>
 
@@ -129,12 +130,7 @@ IdentityError no_did_for_handle() { return IdentityError{"invalid well-known atp
 
 }  // namespace
 
-rt::Error IdentityError::error() const {
-  if (causes.empty()) return rt::Error(message);
-  rt::Error chain(causes.back());
-  for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) chain = std::move(chain).context(*it);
-  return std::move(chain).context(message);
-}
+rt::Error to_error(const IdentityError& error) { return rt::Error::with_causes(error.message, error.causes); }
 
 std::optional<Did> did_from_txt_records(std::span<const std::string> records) {
   constexpr std::string_view prefix = "did=";
@@ -262,12 +258,12 @@ asio::awaitable<IdentityResult<DidDocumentResponse>> IdentityResolver::did_docum
   std::vector<Url> locations;
   if (did.method() == "web") {
     auto url = did_web_document_url(did);
-    if (!url) co_return std::unexpected(url.error());
+    RT_CO_TRY(url);
     locations.push_back(std::move(*url));
   }
   if (did.method() == "plc") {
     auto url = did_plc_document_url(options_.plc_directory, did);
-    if (!url) co_return std::unexpected(url.error());
+    RT_CO_TRY(url);
     locations.push_back(std::move(*url));
   }
   for (auto& location : locations) {

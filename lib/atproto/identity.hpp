@@ -32,10 +32,11 @@ struct IdentityError {
   std::string message;
   std::vector<std::string> causes;
 
-  rt::Error error() const;
-  std::string text() const { return error().text(); }
   friend bool operator==(const IdentityError&, const IdentityError&) = default;
 };
+
+// The message with the causes below it.
+rt::Error to_error(const IdentityError& error);
 
 template <class T>
 using IdentityResult = std::expected<T, IdentityError>;

@@ -80,18 +80,19 @@ ClientError ClientError::step(std::string step) {
 
 ClientError ClientError::xrpc() { return ClientError(Kind::Xrpc); }
 
-std::string ClientError::text() const {
+rt::Error to_error(const ClientError& error) {
+  using Kind = ClientError::Kind;
   std::string text;
-  switch (kind_) {
+  switch (error.kind_) {
     case Kind::Transport: text = "client error (see context for details)"; break;
     case Kind::NoSession: text = "no session available"; break;
-    case Kind::Authentication: text = "auth error: " + auth_.text(); break;
-    case Kind::Step: text = "operation failed at step '" + step_ + "'"; break;
+    case Kind::Authentication: text = "auth error: " + error.auth_.text(); break;
+    case Kind::Step: text = "operation failed at step '" + error.step_ + "'"; break;
     case Kind::Xrpc: text = "xrpc error"; break;
   }
-  if (!detail_.empty()) text += ": " + detail_;
-  if (address_) text += " (url: " + *address_ + ")";
-  return text;
+  if (!error.detail_.empty()) text += ": " + error.detail_;
+  if (error.address_) text += " (url: " + *error.address_ + ")";
+  return rt::Error(std::move(text));
 }
 
 ClientError client_error_of_call(const XrpcCallError& error) {

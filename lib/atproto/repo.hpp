@@ -17,6 +17,7 @@
 #include "atproto/list_records.hpp"
 #include "atproto/syntax.hpp"
 #include "atproto/xrpc.hpp"
+#include "rt/error.hpp"
 
 namespace atproto {
 
@@ -64,8 +65,9 @@ class ClientError {
   static ClientError xrpc();
 
   Kind kind() const { return kind_; }
-  std::string text() const;
 
+  // One message, no causes: the text above.
+  friend rt::Error to_error(const ClientError& error);
   friend bool operator==(const ClientError&, const ClientError&) = default;
 
  private:

@@ -22,6 +22,7 @@
 #include "atproto/syntax.hpp"
 #include "atproto/url.hpp"
 #include "atproto/xrpc.hpp"
+#include "rt/try.hpp"
 
 namespace atproto {
 
@@ -69,15 +70,15 @@ asio::awaitable<XrpcOutcome> send_xrpc_request(S& session, XrpcRequest request) 
   if (auto token = session_token(session)) options.authorization = std::move(token);
 
   auto first = build_xrpc_http_request(*base, request, options);
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  RT_CO_TRY(first);
   XrpcOutcome answer = co_await send_prepared_request(session, std::move(*first));
   if (!is_token_refused(session, answer)) co_return answer;
 
   auto renewed = co_await refresh_session_tokens(session, options.authorization);
-  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  RT_CO_TRY(renewed);
   options.authorization = std::move(*renewed);
   auto second = build_xrpc_http_request(*base, request, options);
-  if (!second) co_return std::unexpected(std::move(second.error()));
+  RT_CO_TRY(second);
   co_return co_await send_prepared_request(session, std::move(*second));
 }
 

@@ -1,4 +1,5 @@
 #include "atproto/syntax.hpp"
+#include "rt/try.hpp"
 
 #include <array>
 
@@ -95,7 +96,9 @@ std::string StringValidationError::message() const {
   return "error in `" + text_ + "`: " + reason_;
 }
 
-rt::Error StringValidationError::to_error() const { return rt::Error(reason_).context(message()); }
+rt::Error to_error(const StringValidationError& error) {
+  return rt::Error(error.reason()).context(error.message());
+}
 
 SyntaxResult<Handle> Handle::parse(std::string_view text) {
   const std::string_view original = text;
@@ -165,7 +168,7 @@ SyntaxResult<AtIdentifier> AtIdentifier::parse(std::string_view text) {
   if (did_text.size() >= 5 && did_text.starts_with("at://")) did_text.remove_prefix(5);
   if (auto did = Did::parse(did_text)) return AtIdentifier(std::move(*did));
   auto handle = Handle::parse(text);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  RT_TRY(handle);
   return AtIdentifier(std::move(*handle));
 }
 

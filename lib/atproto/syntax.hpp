@@ -30,8 +30,6 @@ class StringValidationError {
   const std::string& reason() const { return reason_; }
 
   std::string message() const;
-  // The error value: the message, with the reason as its one cause.
-  rt::Error to_error() const;
 
   friend bool operator==(const StringValidationError&, const StringValidationError&) = default;
 
@@ -39,6 +37,9 @@ class StringValidationError {
   std::string text_;
   std::string reason_;
 };
+
+// The error value: the message, with the reason as its one cause.
+rt::Error to_error(const StringValidationError& error);
 
 template <class T>
 using SyntaxResult = std::expected<T, StringValidationError>;

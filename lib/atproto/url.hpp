@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "rt/error.hpp"
+
 namespace atproto {
 
 struct UrlError {
   std::string message;
   friend bool operator==(const UrlError&, const UrlError&) = default;
 };
+
+// The message alone.
+inline rt::Error to_error(const UrlError& error) { return rt::Error(error.message); }
 
 class Url {
  public:

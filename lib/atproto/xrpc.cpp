@@ -119,21 +119,17 @@ XrpcCallError XrpcCallError::http_status(int status, std::string body) {
   return error;
 }
 
-rt::Error XrpcCallError::error() const {
-  switch (kind_) {
+rt::Error to_error(const XrpcCallError& error) {
+  using Kind = XrpcCallError::Kind;
+  switch (error.kind()) {
     case Kind::InvalidRequest:
-      return rt::Error("invalid request: " + detail_);
-    case Kind::Transport: {
-      // Built from the innermost cause outwards.
-      if (causes_.empty()) return rt::Error("transport error");
-      rt::Error chain(causes_.back());
-      for (auto it = causes_.rbegin() + 1; it != causes_.rend(); ++it) chain = std::move(chain).context(*it);
-      return std::move(chain).context("transport error");
-    }
+      return rt::Error("invalid request: " + error.detail());
+    case Kind::Transport:
+      return rt::Error::with_causes("transport error", error.causes());
     case Kind::Authentication:
-      return rt::Error("auth error: " + auth_.text());
+      return rt::Error("auth error: " + error.auth().text());
     case Kind::HttpStatus:
-      return http_status_error(status_, body_);
+      return http_status_error(error.status(), error.body());
   }
   return rt::Error("unknown call error");
 }
@@ -163,19 +159,23 @@ XrpcAnswerError XrpcAnswerError::http_status(int status, std::string body) {
   return error;
 }
 
-rt::Error XrpcAnswerError::error() const {
-  switch (kind_) {
+rt::Error to_error(const XrpcAnswerError& error) {
+  using Kind = XrpcAnswerError::Kind;
+  switch (error.kind()) {
     case Kind::Decode: {
-      std::string deserialize = "Failed to deserialize JSON: " + detail_;
-      return rt::Error(detail_).context(deserialize).context("Failed to decode response: " + deserialize);
+      const std::string& message = error.decode_message();
+      std::string deserialize = "Failed to deserialize JSON: " + message;
+      return rt::Error(message).context(deserialize).context("Failed to decode response: " + deserialize);
     }
     case Kind::Method:
-      return rt::Error("XRPC error: " + debug_string(method_body_));
-    case Kind::Authentication:
-      if (auth_.kind == AuthFailure::Kind::Challenge) return rt::Error("auth error: " + auth_.text());
-      return rt::Error(auth_.text()).context("Authentication error: " + auth_.text());
+      return rt::Error("XRPC error: " + debug_string(error.method_body()));
+    case Kind::Authentication: {
+      const AuthFailure& auth = error.auth();
+      if (auth.kind == AuthFailure::Kind::Challenge) return rt::Error("auth error: " + auth.text());
+      return rt::Error(auth.text()).context("Authentication error: " + auth.text());
+    }
     case Kind::HttpStatus:
-      return http_status_error(status_, body_);
+      return http_status_error(error.status(), error.body());
   }
   return rt::Error("unknown answer error");
 }

@@ -135,14 +135,6 @@ class XrpcCallError {
   int status() const { return status_; }
   const std::string& body() const { return body_; }
 
-  // The error value a caller reports:
-  //   InvalidRequest  "invalid request: " + detail
-  //   Transport       "transport error", with the causes
-  //   Authentication  "auth error: " + the failure's text
-  //   HttpStatus      "HTTP 502 Bad Gateway", with the status again and,
-  //                   for a UTF-8 body, ":\n" and the body as its cause
-  rt::Error error() const;
-
   friend bool operator==(const XrpcCallError&, const XrpcCallError&) = default;
 
  private:
@@ -155,6 +147,14 @@ class XrpcCallError {
   int status_ = 0;
   std::string body_;
 };
+
+// The error value a caller reports:
+//   InvalidRequest  "invalid request: " + detail
+//   Transport       "transport error", with the causes
+//   Authentication  "auth error: " + the failure's text
+//   HttpStatus      "HTTP 502 Bad Gateway", with the status again and,
+//                   for a UTF-8 body, ":\n" and the body as its cause
+rt::Error to_error(const XrpcCallError& error);
 
 // What a call through a session ends with: the final HTTP answer, which the
 // caller decodes as the method's answer, or the call's failure.
@@ -182,17 +182,6 @@ class XrpcAnswerError {
   int status() const { return status_; }
   const std::string& body() const { return body_; }
 
-  // The error value a caller reports:
-  //   Decode          "Failed to decode response: Failed to deserialize JSON: "
-  //                   + message; causes "Failed to deserialize JSON: " +
-  //                   message, then the message
-  //   Method          "XRPC error: " + the body's debug rendering
-  //   Authentication  for a challenge "auth error: " + the failure's text;
-  //                   otherwise "Authentication error: " + the failure's
-  //                   text, with that text as its cause
-  //   HttpStatus      as XrpcCallError's
-  rt::Error error() const;
-
   friend bool operator==(const XrpcAnswerError&, const XrpcAnswerError&) = default;
 
  private:
@@ -204,6 +193,17 @@ class XrpcAnswerError {
   int status_ = 0;
   std::string body_;
 };
+
+// The error value a caller reports:
+//   Decode          "Failed to decode response: Failed to deserialize JSON: "
+//                   + message; causes "Failed to deserialize JSON: " +
+//                   message, then the message
+//   Method          "XRPC error: " + the body's debug rendering
+//   Authentication  for a challenge "auth error: " + the failure's text;
+//                   otherwise "Authentication error: " + the failure's
+//                   text, with that text as its cause
+//   HttpStatus      as XrpcCallError's
+rt::Error to_error(const XrpcAnswerError& error);
 
 // The address of a call: the base URL's path without its trailing "/"
 // characters, then "/xrpc/" and the NSID, then the parameters form-encoded

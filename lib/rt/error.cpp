@@ -4,6 +4,12 @@
 
 namespace rt {
 
+Error Error::with_causes(std::string message, std::span<const std::string> causes) {
+  Error error(std::move(message));
+  error.chain_.insert(error.chain_.end(), causes.begin(), causes.end());
+  return error;
+}
+
 Error Error::from_os(int errnum) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.

@@ -1,3 +1,4 @@
+#include "rt/try.hpp"
 #include "sshkey/public_key.hpp"
 
 #include <array>
@@ -210,7 +211,7 @@ std::expected<PublicKey, ParseError> parse_openssh_public_key(std::string_view l
   const std::size_t name_end = line.find(' ');
   const std::string_view name = line.substr(0, name_end);
   auto algorithm = classify_name(name);
-  if (!algorithm) return std::unexpected(std::move(algorithm.error()));
+  RT_TRY(algorithm);
   if (name_end == std::string_view::npos) return failure("missing key blob");
 
   const std::string_view after_name = line.substr(name_end + 1);
@@ -220,9 +221,7 @@ std::expected<PublicKey, ParseError> parse_openssh_public_key(std::string_view l
 
   auto blob = decode_base64(blob_text);
   if (!blob) return failure("malformed base64 in key blob");
-  if (auto checked = check_blob(*blob, *algorithm, name); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  RT_TRY(check_blob(*blob, *algorithm, name));
 
   PublicKey key;
   key.algorithm = *algorithm;

@@ -1,3 +1,4 @@
+#include "rt/try.hpp"
 #include "term/password.hpp"
 
 #include <fcntl.h>
@@ -79,7 +80,7 @@ rt::Result<Fd> open_tty(int access) {
 
 rt::Result<void> write_prompt(std::string_view prompt) {
   auto tty = open_tty(O_WRONLY);
-  if (!tty) return rt::fail(std::move(tty.error()));
+  RT_TRY(tty);
   while (!prompt.empty()) {
     ssize_t written = ::write(tty->get(), prompt.data(), prompt.size());
     if (written < 0) {
@@ -243,18 +244,18 @@ rt::Result<std::string> password_from_line(const SecretBytes& line) {
 }  // namespace
 
 rt::Result<std::string> ask_password_on_tty(std::string_view prompt) {
-  if (auto written = write_prompt(prompt); !written) return rt::fail(std::move(written.error()));
+  RT_TRY(write_prompt(prompt));
 
   auto tty = open_tty(O_RDONLY);
-  if (!tty) return rt::fail(std::move(tty.error()));
+  RT_TRY(tty);
   const int fd = tty->get();
 
   std::lock_guard owner(guard_owner);
-  if (auto hidden = hide_echo(fd); !hidden) return rt::fail(std::move(hidden.error()));
+  RT_TRY(hide_echo(fd));
   SecretBytes line;
   auto read = read_line(fd, line);
   const int restore_errno = show_echo();
-  if (!read) return rt::fail(std::move(read.error()));
+  RT_TRY(read);
   if (restore_errno != 0) return rt::fail(rt::Error::from_os(restore_errno));
   return password_from_line(line);
 }

@@ -1,3 +1,4 @@
+#include "rt/try.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
 #include <algorithm>
@@ -67,7 +68,7 @@ std::expected<std::vector<Text>, RecordDecodingError> read_tags(const DataValue&
   tags.reserve(items->size());
   for (const DataValue& item : *items) {
     auto tag = read_text(item);
-    if (!tag) return std::unexpected(std::move(tag.error()));
+    RT_TRY(tag);
     tags.push_back(std::move(*tag));
   }
   return tags;
@@ -224,24 +225,24 @@ std::expected<SshKey, RecordDecodingError> SshKey::deserialize_entries(
     if (key == "createdAt") {
       if (created_at) return duplicate_field("createdAt");
       auto read = read_datetime(entry.value);
-      if (!read) return std::unexpected(std::move(read.error()));
+      RT_TRY(read);
       created_at = std::move(*read);
     } else if (key == "keyString") {
       if (key_string) return duplicate_field("keyString");
       auto read = read_text(entry.value);
-      if (!read) return std::unexpected(std::move(read.error()));
+      RT_TRY(read);
       key_string = std::move(*read);
     } else if (key == "name") {
       if (name) return duplicate_field("name");
       auto read = read_text(entry.value);
-      if (!read) return std::unexpected(std::move(read.error()));
+      RT_TRY(read);
       name = std::move(*read);
     } else if (key == "tags") {
       if (tags_seen) return duplicate_field("tags");
       tags_seen = true;
       if (entry.value.is_null()) continue;
       auto read = read_tags(entry.value);
-      if (!read) return std::unexpected(std::move(read.error()));
+      RT_TRY(read);
       tags = std::move(*read);
     } else {
       extra.push_back(ExtraData::Entry{key, &entry.value});
@@ -307,7 +308,7 @@ SshKey SshKeyBuilder::build() && {
 rt::Result<void> convert_key_record(const atproto::ListedRecord& record,
                                     std::vector<SshKey>& listing) {
   auto key = SshKey::deserialize(record.value);
-  if (!key) return std::unexpected(key.error().to_error());
+  RT_TRY(key);
   listing.push_back(std::move(*key).into_owned());
   return {};
 }
@@ -316,9 +317,7 @@ rt::Result<std::vector<SshKey>> collect_key_records(std::vector<atproto::ListedR
   std::vector<SshKey> listing;
   listing.reserve(records.size());
   for (atproto::ListedRecord& record : records) {
-    if (auto converted = convert_key_record(record, listing); !converted) {
-      return std::unexpected(std::move(converted.error()));
-    }
+    RT_TRY(convert_key_record(record, listing));
     // The key owns copies of its texts. Releasing the record now lets the
     // next keys reuse its memory instead of touching fresh pages.
     record = atproto::ListedRecord();

@@ -95,13 +95,14 @@ class RecordDecodingError {
  public:
   explicit RecordDecodingError(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
-  // The error value: the message alone.
-  rt::Error to_error() const { return rt::Error(message_); }
   friend bool operator==(const RecordDecodingError&, const RecordDecodingError&) = default;
 
  private:
   std::string message_;
 };
+
+// The error value: the message alone.
+inline rt::Error to_error(const RecordDecodingError& error) { return rt::Error(error.message()); }
 
 class SshKey {
  public:

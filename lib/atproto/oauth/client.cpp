@@ -14,6 +14,7 @@
 #include "atproto/syntax.hpp"
 #include "atproto/url.hpp"
 #include "rt/text.hpp"
+#include "rt/try.hpp"
 
 namespace atproto::oauth {
 namespace {
@@ -43,15 +44,15 @@ rt::Error json_error(std::string reason) { return rt::Error(std::move(reason)).c
 asio::awaitable<rt::Result<Did>> resolve_did(std::shared_ptr<IdentityResolver> resolver, AtIdentifier id) {
   if (const Did* did = id.did()) co_return *did;
   auto did = co_await resolver->did_for_handle(*id.handle());
-  if (!did) co_return rt::fail(identity_error(did.error().error()));
+  if (!did) co_return rt::fail(identity_error(to_error(did.error())));
   co_return std::move(*did);
 }
 
 asio::awaitable<rt::Result<Url>> resolve_pds(std::shared_ptr<IdentityResolver> resolver, Did did) {
   auto response = co_await resolver->did_document_for_did(did);
-  if (!response) co_return rt::fail(identity_error(response.error().error()));
+  if (!response) co_return rt::fail(identity_error(to_error(response.error())));
   auto document = did_document_from_response(*response);
-  if (!document) co_return rt::fail(identity_error(document.error().error()));
+  if (!document) co_return rt::fail(identity_error(to_error(document.error())));
   auto pds = pds_url_of_did_document(*document);
   if (!pds) co_return rt::fail(identity_error(rt::Error("no PDS endpoint in DID document of " + did.str())));
   co_return std::move(*pds);
@@ -60,7 +61,7 @@ asio::awaitable<rt::Result<Url>> resolve_pds(std::shared_ptr<IdentityResolver> r
 // The one authorization server that the PDS names.
 asio::awaitable<rt::Result<std::string>> authorization_server_of(std::shared_ptr<HttpTransport> http, Url pds) {
   auto resource = co_await fetch_protected_resource_metadata(std::move(http), std::move(pds));
-  if (!resource) co_return rt::fail(resource.error());
+  RT_CO_TRY(resource);
   co_return resource->authorization_servers.front();
 }
 
@@ -133,21 +134,21 @@ struct TokenAnswer {
 
 rt::Result<TokenAnswer> read_token_answer(std::string_view body) {
   auto object = json_object(body);
-  if (!object) return rt::fail(object.error());
+  RT_TRY(object);
   TokenAnswer answer;
   auto access_token = text_member(*object, "access_token");
-  if (!access_token) return rt::fail(access_token.error());
+  RT_TRY(access_token);
   answer.access_token = std::move(*access_token);
   auto token_type = text_member(*object, "token_type");
-  if (!token_type) return rt::fail(token_type.error());
+  RT_TRY(token_type);
   auto sub = text_member(*object, "sub");
-  if (!sub) return rt::fail(sub.error());
+  RT_TRY(sub);
   answer.sub = std::move(*sub);
   auto scope = optional_text_member(*object, "scope");
-  if (!scope) return rt::fail(scope.error());
+  RT_TRY(scope);
   answer.scope = std::move(*scope);
   auto refresh_token = optional_text_member(*object, "refresh_token");
-  if (!refresh_token) return rt::fail(refresh_token.error());
+  RT_TRY(refresh_token);
   answer.refresh_token = std::move(*refresh_token);
   if (auto it = object->find("expires_in"); it != object->end() && !it->is_null()) {
     if (!it->is_number()) return rt::fail(json_error("`expires_in` is not a number"));
@@ -172,11 +173,11 @@ std::optional<std::string> expiry_after(const std::optional<std::int64_t>& expir
 // The answer of a token request, read and checked for the account.
 rt::Result<TokenAnswer> checked_token_answer(const DpopExchange& exchange,
                                              const std::optional<std::string>& expected_sub) {
-  if (!exchange.answer) return rt::fail(exchange.answer.error().error());
+  RT_TRY(exchange.answer);
   if (!is_success_status(exchange.answer->status)) return rt::fail(http_status_error(*exchange.answer));
   auto token = read_token_answer(exchange.answer->body);
-  if (!token) return rt::fail(token.error());
-  if (auto did = Did::parse(token->sub); !did) return rt::fail(did.error().to_error().context("failed to parse DID"));
+  RT_TRY(token);
+  if (auto did = Did::parse(token->sub); !did) return rt::fail(to_error(did.error()).context("failed to parse DID"));
   if (expected_sub && token->sub != *expected_sub) {
     return rt::fail(verification_failed("the tokens are for another account: " + token->sub));
   }
@@ -247,23 +248,23 @@ asio::awaitable<rt::Result<std::string>> begin_oauth_authorization(std::shared_p
                                                                    std::string input,
                                                                    AuthorizationOptions options) {
   auto id = AtIdentifier::parse(input);
-  if (!id) co_return rt::fail(identity_error(id.error().to_error()));
+  if (!id) co_return rt::fail(identity_error(to_error(id.error())));
   auto did = co_await resolve_did(client->resolver(), std::move(*id));
-  if (!did) co_return rt::fail(did.error());
+  RT_CO_TRY(did);
   auto pds = co_await resolve_pds(client->resolver(), *did);
-  if (!pds) co_return rt::fail(pds.error());
+  RT_CO_TRY(pds);
   auto issuer = co_await authorization_server_of(client->http(), std::move(*pds));
-  if (!issuer) co_return rt::fail(issuer.error());
+  RT_CO_TRY(issuer);
   auto server = co_await fetch_authorization_server_metadata(client->http(), std::move(*issuer));
-  if (!server) co_return rt::fail(server.error());
+  RT_CO_TRY(server);
   if (!server->pushed_authorization_request_endpoint) {
     co_return rt::fail("not yet implemented: use of PAR is mandatory");
   }
 
   auto state = generate_state();
-  if (!state) co_return rt::fail(state.error());
+  RT_CO_TRY(state);
   auto pkce = generate_pkce();
-  if (!pkce) co_return rt::fail(pkce.error());
+  RT_CO_TRY(pkce);
   auto key = DpopKey::generate();
   if (!key) co_return rt::fail(key.error().context("dpop error"));
 
@@ -273,12 +274,12 @@ asio::awaitable<rt::Result<std::string>> begin_oauth_authorization(std::shared_p
                                                join_scopes(scopes), pkce->challenge, input);
   auto exchange = co_await post_form(client->http(), *server->pushed_authorization_request_endpoint,
                                      std::move(body), *key, std::nullopt);
-  if (!exchange.answer) co_return rt::fail(exchange.answer.error().error());
+  RT_CO_TRY(exchange.answer);
   if (!is_success_status(exchange.answer->status)) co_return rt::fail(http_status_error(*exchange.answer));
   auto answer = json_object(exchange.answer->body);
-  if (!answer) co_return rt::fail(answer.error());
+  RT_CO_TRY(answer);
   auto request_uri = text_member(*answer, "request_uri");
-  if (!request_uri) co_return rt::fail(request_uri.error());
+  RT_CO_TRY(request_uri);
 
   OAuthStateRecord pending{
       .state = *state,
@@ -292,9 +293,7 @@ asio::awaitable<rt::Result<std::string>> begin_oauth_authorization(std::shared_p
       .dpop_key = key->private_jwk(),
       .dpop_authserver_nonce = exchange.nonce,
   };
-  if (auto saved = client->store()->write(pending_authorization_key(*state), pending); !saved) {
-    co_return rt::fail(saved.error());
-  }
+  RT_CO_TRY(client->store()->write(pending_authorization_key(*state), pending));
   co_return server->authorization_endpoint + "?" +
       form_body({{"client_id", metadata.client_id}, {"request_uri", *request_uri}});
 }
@@ -308,7 +307,7 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::
   if (!pending) co_return rt::fail("invalid store");
 
   auto server = co_await fetch_authorization_server_metadata(client->http(), pending->authserver_url);
-  if (!server) co_return rt::fail(server.error());
+  RT_CO_TRY(server);
   if (parameters.iss.empty()) {
     if (server->authorization_response_iss_parameter_supported) co_return rt::fail("missing `iss` parameter");
   } else if (parameters.iss != server->issuer) {
@@ -316,7 +315,7 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::
   }
 
   auto key = dpop_key_of(pending->dpop_key);
-  if (!key) co_return rt::fail(key.error());
+  RT_CO_TRY(key);
   if (auto endpoint = secure_url(pending->authserver_token_endpoint); !endpoint) {
     co_return rt::fail(endpoint.error().context("resolver error"));
   }
@@ -329,21 +328,21 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::
   auto exchange = co_await post_form(client->http(), pending->authserver_token_endpoint, std::move(body), *key,
                                      pending->dpop_authserver_nonce);
   auto token = checked_token_answer(exchange, pending->account_did);
-  if (!token) co_return rt::fail(token.error());
+  RT_CO_TRY(token);
 
   // The server that issued the tokens must be the one that the account's
   // own PDS names; otherwise any server could speak for any account.
   auto did = Did::parse(token->sub);
   auto pds = co_await resolve_pds(client->resolver(), std::move(*did));
-  if (!pds) co_return rt::fail(pds.error());
+  RT_CO_TRY(pds);
   auto issuer = co_await authorization_server_of(client->http(), *pds);
-  if (!issuer) co_return rt::fail(issuer.error());
+  RT_CO_TRY(issuer);
   if (*issuer != server->issuer) {
     co_return rt::fail(verification_failed("the account's PDS names another authorization server: " + *issuer));
   }
 
   auto session_id = generate_session_id();
-  if (!session_id) co_return rt::fail(session_id.error());
+  RT_CO_TRY(session_id);
   OAuthSessionRecord session{
       .account_did = token->sub,
       .session_id = std::move(*session_id),
@@ -364,9 +363,7 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::
       .token_type = token->token_type,
       .expires_at = expiry_after(token->expires_in),
   };
-  if (auto saved = client->store()->write(session_key(session.account_did, session.session_id), session); !saved) {
-    co_return rt::fail(saved.error());
-  }
+  RT_CO_TRY(client->store()->write(session_key(session.account_did, session.session_id), session));
   co_return session;
 }
 
@@ -393,9 +390,9 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> refresh_oauth_session_record(std
   if (!updated.refresh_token) co_return rt::fail("no refresh token available");
 
   auto server = co_await fetch_authorization_server_metadata(client->http(), updated.authserver_url);
-  if (!server) co_return rt::fail(server.error());
+  RT_CO_TRY(server);
   auto key = dpop_key_of(updated.dpop_key);
-  if (!key) co_return rt::fail(key.error());
+  RT_CO_TRY(key);
 
   std::string body;
   if (updated.scope) {
@@ -412,7 +409,7 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> refresh_oauth_session_record(std
                                      nonce_of(updated.dpop_authserver_nonce));
   updated.dpop_authserver_nonce = exchange.nonce.value_or("");
   auto token = checked_token_answer(exchange, updated.account_did);
-  if (!token) co_return rt::fail(token.error());
+  RT_CO_TRY(token);
 
   updated.access_token = std::move(token->access_token);
   updated.token_type = token->token_type;
@@ -420,7 +417,7 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> refresh_oauth_session_record(std
   // Without a new refresh token the old one stays good (RFC 6749 section 6).
   if (token->refresh_token) updated.refresh_token = std::move(token->refresh_token);
   updated.expires_at = expiry_after(token->expires_in);
-  if (auto written = client->store()->write(key_text, updated); !written) co_return rt::fail(written.error());
+  RT_CO_TRY(client->store()->write(key_text, updated));
   co_return updated;
 }
 

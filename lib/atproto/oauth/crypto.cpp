@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "atproto/oauth/base64url.hpp"
+#include "rt/try.hpp"
 
 namespace atproto::oauth {
 
@@ -33,7 +34,7 @@ rt::Result<std::string> random_bytes(std::size_t count) {
 
 rt::Result<std::string> random_token(std::size_t byte_count) {
   auto bytes = random_bytes(byte_count);
-  if (!bytes) return rt::fail(bytes.error());
+  RT_TRY(bytes);
   return base64url_encode(*bytes);
 }
 

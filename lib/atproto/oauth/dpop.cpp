@@ -13,6 +13,7 @@
 
 #include "atproto/oauth/base64url.hpp"
 #include "atproto/oauth/crypto.hpp"
+#include "rt/try.hpp"
 
 namespace atproto::oauth {
 namespace {
@@ -65,9 +66,9 @@ rt::Result<Jwk> jwk_of(const EVP_PKEY* key) {
   auto x = get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X);
   auto y = get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y);
   auto d = get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
-  if (!x) return rt::fail(x.error());
-  if (!y) return rt::fail(y.error());
-  if (!d) return rt::fail(d.error());
+  RT_TRY(x);
+  RT_TRY(y);
+  RT_TRY(d);
   Jwk jwk{"EC", "P-256", base64url_encode(*x), base64url_encode(*y), base64url_encode(*d)};
   OPENSSL_cleanse(d->data(), d->size());
   return jwk;
@@ -86,14 +87,14 @@ rt::Result<std::string> decode_coordinate(const std::string& text, const char* m
 rt::Result<std::shared_ptr<EVP_PKEY>> key_pair_from_jwk(const Jwk& jwk) {
   if (jwk.kty != "EC" || jwk.crv != "P-256") return rt::fail("invalid JWK: not an EC P-256 key");
   auto x = decode_coordinate(jwk.x, "x");
-  if (!x) return rt::fail(x.error());
+  RT_TRY(x);
   auto y = decode_coordinate(jwk.y, "y");
-  if (!y) return rt::fail(y.error());
+  RT_TRY(y);
   std::string point = "\x04" + *x + *y;  // uncompressed SEC1 point
 
   if (!jwk.d) return rt::fail("invalid JWK: the private key \"d\" is missing");
   auto d = decode_coordinate(*jwk.d, "d");
-  if (!d) return rt::fail(d.error());
+  RT_TRY(d);
   SecureBnPtr private_scalar(BN_secure_new());
   if (!private_scalar ||
       !BN_bin2bn(reinterpret_cast<const unsigned char*>(d->data()), static_cast<int>(d->size()),
@@ -168,13 +169,13 @@ rt::Result<DpopKey> DpopKey::generate() {
   if (!raw) return rt::fail(openssl_error("cannot generate a DPoP key"));
   auto key = own(raw);
   auto jwk = jwk_of(key.get());
-  if (!jwk) return rt::fail(jwk.error());
+  RT_TRY(jwk);
   return DpopKey(std::move(key), std::move(*jwk));
 }
 
 rt::Result<DpopKey> DpopKey::from_jwk(const Jwk& jwk) {
   auto key = key_pair_from_jwk(jwk);
-  if (!key) return rt::fail(key.error());
+  RT_TRY(key);
   return DpopKey(std::move(*key), jwk);
 }
 
@@ -209,7 +210,7 @@ std::string access_token_hash(std::string_view access_token) {
 rt::Result<std::string> make_dpop_proof(const DpopKey& key, const DpopProofRequest& request,
                                         std::chrono::system_clock::time_point now) {
   auto jti = random_token(16);
-  if (!jti) return rt::fail(jti.error());
+  RT_TRY(jti);
 
   Json header = Json::object();
   header["typ"] = "dpop+jwt";
@@ -233,7 +234,7 @@ rt::Result<std::string> make_dpop_proof(const DpopKey& key, const DpopProofReque
     return rt::fail(rt::Error(e.what()).context("cannot encode DPoP proof"));
   }
   auto signature = key.sign(signing_input);
-  if (!signature) return rt::fail(signature.error());
+  RT_TRY(signature);
   return signing_input + "." + base64url_encode(*signature);
 }
 

@@ -96,9 +96,9 @@ bool has_invalid_dpop_token_challenge(const HttpResponse& answer) {
   return challenge && is_dpop_error_challenge(*challenge, "DPoP ", "invalid_token");
 }
 
-rt::Error DpopSendError::error() const {
-  if (const auto* http = std::get_if<HttpError>(&cause)) return http->error().context("dpop error");
-  return std::get<rt::Error>(cause).context("dpop error");
+rt::Error to_error(const DpopSendError& error) {
+  if (const auto* http = std::get_if<HttpError>(&error.cause)) return to_error(*http).context("dpop error");
+  return std::get<rt::Error>(error.cause).context("dpop error");
 }
 
 asio::awaitable<DpopExchange> send_with_dpop(std::shared_ptr<HttpTransport> http, HttpRequest request,

@@ -49,9 +49,10 @@ struct DpopSendError {
   std::variant<rt::Error, HttpError> cause;
 
   bool is_send_failure() const { return std::holds_alternative<HttpError>(cause); }
-  // "dpop error" with the reason as its cause.
-  rt::Error error() const;
 };
+
+// "dpop error" with the reason as its cause.
+rt::Error to_error(const DpopSendError& error);
 
 struct DpopExchange {
   std::expected<HttpResponse, DpopSendError> answer;

@@ -1,4 +1,5 @@
 #include "atproto/oauth/metadata.hpp"
+#include "rt/try.hpp"
 
 #include <arpa/inet.h>
 
@@ -41,7 +42,7 @@ rt::Result<std::optional<std::string>> optional_text(const Json& object, const c
 
 rt::Result<std::string> required_text(const Json& object, const char* name) {
   auto value = optional_text(object, name);
-  if (!value) return rt::fail(value.error());
+  RT_TRY(value);
   if (!*value) return rt::fail(std::string("`") + name + "` is missing");
   return std::move(**value);
 }
@@ -62,7 +63,7 @@ rt::Result<std::string> secure_endpoint(std::string text, const char* name) {
 asio::awaitable<rt::Result<std::string>> fetch_document(std::shared_ptr<HttpTransport> http, std::string url) {
   HttpRequest request("GET", std::move(url), {{"Accept", "application/json"}});
   auto answer = co_await http->send(std::move(request));
-  if (!answer) co_return rt::fail(answer.error().error());
+  RT_CO_TRY(answer);
   if (!is_success_status(answer->status)) {
     co_return rt::fail("HTTP " + http_status_text(answer->status));
   }
@@ -80,7 +81,7 @@ bool is_loopback_host(std::string_view host) {
 
 rt::Result<Url> secure_url(std::string_view text) {
   auto url = parse_url(text);
-  if (!url) return rt::fail(rt::Error(url.error().message).context("invalid URL: " + std::string(text)));
+  if (!url) return rt::fail(to_error(url.error()).context("invalid URL: " + std::string(text)));
   if (url->scheme() == "https") return std::move(*url);
   if (url->scheme() == "http" && is_loopback_host(authority_host(url_authority(url->str())))) {
     return std::move(*url);
@@ -100,7 +101,7 @@ rt::Result<ProtectedResourceMetadata> parse_protected_resource_metadata(std::str
   auto document = parse_object(body);
   if (!document) return rt::fail("protected resource metadata is not a JSON object");
   auto resource = required_text(*document, "resource");
-  if (!resource) return rt::fail(resource.error());
+  RT_TRY(resource);
   auto resource_url = parse_url(*resource);
   if (!resource_url || url_origin(*resource_url) != origin) {
     return rt::fail("protected resource metadata names another resource: " + *resource);
@@ -124,7 +125,7 @@ rt::Result<AuthorizationServerMetadata> parse_authorization_server_metadata(std:
   AuthorizationServerMetadata metadata;
 
   auto stated_issuer = required_text(*document, "issuer");
-  if (!stated_issuer) return rt::fail(stated_issuer.error());
+  RT_TRY(stated_issuer);
   if (*stated_issuer != issuer) {
     return rt::fail("authorization server metadata names another issuer: " + *stated_issuer);
   }
@@ -133,26 +134,26 @@ rt::Result<AuthorizationServerMetadata> parse_authorization_server_metadata(std:
   for (auto [name, slot] : {std::pair{"authorization_endpoint", &metadata.authorization_endpoint},
                             std::pair{"token_endpoint", &metadata.token_endpoint}}) {
     auto text = required_text(*document, name);
-    if (!text) return rt::fail(text.error());
+    RT_TRY(text);
     auto endpoint = secure_endpoint(std::move(*text), name);
-    if (!endpoint) return rt::fail(endpoint.error());
+    RT_TRY(endpoint);
     *slot = std::move(*endpoint);
   }
   for (auto [name, slot] :
        {std::pair{"pushed_authorization_request_endpoint", &metadata.pushed_authorization_request_endpoint},
         std::pair{"revocation_endpoint", &metadata.revocation_endpoint}}) {
     auto text = optional_text(*document, name);
-    if (!text) return rt::fail(text.error());
+    RT_TRY(text);
     if (!*text) continue;
     auto endpoint = secure_endpoint(std::move(**text), name);
-    if (!endpoint) return rt::fail(endpoint.error());
+    RT_TRY(endpoint);
     *slot = std::move(*endpoint);
   }
   auto required_par = optional_flag(*document, "require_pushed_authorization_requests");
-  if (!required_par) return rt::fail(required_par.error());
+  RT_TRY(required_par);
   metadata.require_pushed_authorization_requests = *required_par;
   auto sends_iss = optional_flag(*document, "authorization_response_iss_parameter_supported");
-  if (!sends_iss) return rt::fail(sends_iss.error());
+  RT_TRY(sends_iss);
   metadata.authorization_response_iss_parameter_supported = *sends_iss;
   return metadata;
 }

@@ -2,6 +2,7 @@
 
 #include "atproto/oauth/base64url.hpp"
 #include "atproto/oauth/crypto.hpp"
+#include "rt/try.hpp"
 
 namespace atproto::oauth {
 
@@ -11,7 +12,7 @@ std::string pkce_s256_challenge(std::string_view verifier) {
 
 rt::Result<Pkce> generate_pkce() {
   auto verifier = random_token(32);
-  if (!verifier) return rt::fail(verifier.error());
+  RT_TRY(verifier);
   std::string challenge = pkce_s256_challenge(*verifier);
   return Pkce{std::move(*verifier), std::move(challenge)};
 }

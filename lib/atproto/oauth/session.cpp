@@ -94,7 +94,7 @@ asio::awaitable<XrpcOutcome> send_prepared_request(OAuthSession& session, HttpRe
   if (!exchange.answer) {
     const DpopSendError& failure = exchange.answer.error();
     if (const auto* http = std::get_if<HttpError>(&failure.cause)) co_return std::unexpected(XrpcCallError::transport(*http));
-    co_return std::unexpected(transport_error_of(failure.error()));
+    co_return std::unexpected(transport_error_of(to_error(failure)));
   }
   co_return std::move(*exchange.answer);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atproto/data_value.hpp"
+#include "rt/try.hpp"
 
 namespace atproto::oauth {
 namespace {
@@ -95,7 +96,7 @@ rt::Result<std::string> read_store_text(const fs::path& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return rt::fail(os_error(errno));
   if (S_ISDIR(info.st_mode)) return rt::fail(folder_error(path));
-  if (auto owner = check_owner(path, info); !owner) return rt::fail(owner.error());
+  RT_TRY(check_owner(path, info));
 
   std::string text;
   char buffer[16384];
@@ -144,7 +145,7 @@ void sync_folder_of(const fs::path& path) {
 // store is always either the old or the new text, never a torn one.
 rt::Result<void> replace_store_text(const fs::path& path, std::string_view text) {
   auto temp = write_temporary_beside(path, text);
-  if (!temp) return rt::fail(temp.error());
+  RT_TRY(temp);
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp->c_str());
@@ -159,7 +160,7 @@ rt::Result<void> replace_store_text(const fs::path& path, std::string_view text)
 // link) was there, perhaps made by another process meanwhile.
 rt::Result<bool> create_store_file(const fs::path& path) {
   auto temp = write_temporary_beside(path, "{}");
-  if (!temp) return rt::fail(temp.error());
+  RT_TRY(temp);
   const bool moved = ::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
   int error = moved ? 0 : errno;
   // A file system without a no-replace rename: a hard link never replaces
@@ -200,14 +201,14 @@ rt::Result<Json> parse_store_text(const std::string& text) {
 
 rt::Result<SessionStoreFile> open_session_store_file(fs::path path) {
   if (path.has_parent_path()) {
-    if (auto made = create_folders(path.parent_path()); !made) return rt::fail(made.error());
+    RT_TRY(create_folders(path.parent_path()));
   }
 
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return rt::fail(os_error(errno));
     auto created = create_store_file(path);
-    if (!created) return rt::fail(created.error());
+    RT_TRY(created);
     if (*created) return SessionStoreFile(std::move(path));
     if (::lstat(path.c_str(), &info) != 0) return rt::fail(os_error(errno));
   }
@@ -216,7 +217,7 @@ rt::Result<SessionStoreFile> open_session_store_file(fs::path path) {
   if (S_ISLNK(info.st_mode)) return rt::fail(symlink_error(path));
   // A folder (the root folder among them) can never hold the store.
   if (S_ISDIR(info.st_mode)) return rt::fail(folder_error(path));
-  if (auto owner = check_owner(path, info); !owner) return rt::fail(owner.error());
+  RT_TRY(check_owner(path, info));
   return SessionStoreFile(std::move(path));
 }
 
@@ -237,7 +238,7 @@ rt::Result<void> SessionStoreFile::write(std::string_view key, const StoreEntry&
   if (!text) return rt::fail(text.error().context("I/O error"));
 
   auto parsed = parse_store_text(*text);
-  if (!parsed) return rt::fail(parsed.error());
+  RT_TRY(parsed);
   Json& document = *parsed;
   if (!document.is_object()) return rt::fail("invalid store");
 

@@ -234,8 +234,8 @@ TEST(SshKeyReadTest, EveryDecodingMessage) {
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error().message(), row.error);
       // The error value is the message alone.
-      EXPECT_EQ(key.error().to_error().text(), row.error);
-      EXPECT_TRUE(key.error().to_error().causes().empty());
+      EXPECT_EQ(to_error(key.error()).text(), row.error);
+      EXPECT_TRUE(to_error(key.error()).causes().empty());
     }
   }
 }

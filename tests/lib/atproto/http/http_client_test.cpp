@@ -74,7 +74,7 @@ HttpResult get(HttpClient& client, std::string url) {
 TEST_F(HttpClientTest, TlsSucceedsWithTheTestCa) {
   auto client = trusting_client();
   auto result = get(client, "https://localhost:" + std::to_string(tls_.port()) + "/hello");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "hello from localhost:" + std::to_string(tls_.port()));
 }
@@ -87,7 +87,7 @@ TEST_F(HttpClientTest, TlsFailsVerificationWithoutTheTestCa) {
   EXPECT_EQ(result.error().kind, HttpError::Kind::Tls);
   EXPECT_EQ(result.error().message, "error sending request for url (" + url + ")");
   ASSERT_FALSE(result.error().causes.empty());
-  EXPECT_TRUE(result.error().text().starts_with("error sending request for url (" + url + "): "));
+  EXPECT_TRUE(to_error(result.error()).text().starts_with("error sending request for url (" + url + "): "));
   EXPECT_TRUE(tls_.requests().empty());
 }
 
@@ -106,7 +106,7 @@ TEST_F(HttpClientTest, ConnectToSendsANameToALocalServerAndKeepsTheHost) {
   options.connect_to.push_back(":443:127.0.0.1:" + std::to_string(tls_.port()));
   HttpClient client(options);
   auto result = get(client, "https://localhost/hello");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->body, "hello from localhost");
 }
 
@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
   HttpClient client;
   std::string base = plain_.base_url();
   auto ten = get(client, base + "/hop/10");
-  ASSERT_TRUE(ten.has_value()) << ten.error().text();
+  ASSERT_TRUE(ten.has_value()) << to_error(ten.error()).text();
   EXPECT_EQ(ten->body, "landed");
 
   auto eleven = get(client, base + "/hop/11");
@@ -144,7 +144,7 @@ TEST_F(HttpClientTest, ARequestThatKeepsItsBodyHomeGetsTheRedirectAsItsAnswer) {
   HttpRequest request("POST", plain_.base_url() + "/hop/1", {}, "code=secret");
   request.redirects = HttpRequest::Redirects::NotFollowed;
   auto result = run_task(client.send(std::move(request)));
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->status, 302);
   EXPECT_EQ(plain_.requests().size(), 1u);
 }
@@ -152,7 +152,7 @@ TEST_F(HttpClientTest, ARequestThatKeepsItsBodyHomeGetsTheRedirectAsItsAnswer) {
 TEST_F(HttpClientTest, AsksForGzipAndDecodesIt) {
   HttpClient client;
   auto result = get(client, plain_.base_url() + "/big");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->header("content-encoding"), "gzip");  // the server did compress
   EXPECT_EQ(result->body, "\"" + std::string(20000, 'x') + "\"");
   EXPECT_EQ(plain_.requests().back().header("Accept-Encoding"), "gzip");
@@ -212,7 +212,7 @@ TEST_F(HttpClientTest, AnAnswerLargerThanTheLimitFailsAsTooLarge) {
   });
   HttpClient client;
   auto result = get(client, server.url() + "/");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->body.size(), atproto::max_answer_body_size);
 }
 
@@ -228,7 +228,7 @@ TEST_F(HttpClientTest, ARequestWithABodyIsNotSentAgainWhenAKeptConnectionDies) {
     });
     HttpClient client;
     auto first = run_task(client.send(HttpRequest{"GET", server.url() + "/first", {}, {}}));
-    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_TRUE(first.has_value()) << to_error(first.error()).text();
     auto second = run_task(client.send(HttpRequest{method, server.url() + "/second", {},
                                                    method == "POST" ? R"({"record":1})" : ""}));
     const auto requests = server.requests();
@@ -238,7 +238,7 @@ TEST_F(HttpClientTest, ARequestWithABodyIsNotSentAgainWhenAKeptConnectionDies) {
       ASSERT_EQ(requests.size(), 2u);
       EXPECT_EQ(requests[1].body, R"({"record":1})");
     } else {
-      ASSERT_TRUE(second.has_value()) << second.error().text();
+      ASSERT_TRUE(second.has_value()) << to_error(second.error()).text();
       EXPECT_EQ(requests.size(), 3u);
     }
   }
@@ -252,7 +252,7 @@ TEST_F(HttpClientTest, ARedirectThatKeepsTheMethodSendsTheBodyAgain) {
   });
   HttpClient client;
   auto result = run_task(client.send(HttpRequest{"POST", server.url() + "/old", {}, "payload"}));
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->body, "POST payload");
 }
 
@@ -260,12 +260,12 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   HttpClient client;
   HttpRequest request{"POST", plain_.base_url() + "/echo", {{"X-Test", "yes"}}, R"({"a":1})"};
   auto result = run_task(client.send(request));
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(result->body, R"(POST yes {"a":1})");
   // The same client sends again over its kept connection.
   auto again = run_task(client.send(HttpRequest{"PUT", plain_.base_url() + "/echo", {}, "x"}));
-  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again.has_value()) << to_error(again.error()).text();
   EXPECT_EQ(again->body, "PUT - x");
 }
 

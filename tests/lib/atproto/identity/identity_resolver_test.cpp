@@ -57,12 +57,12 @@ struct Outcome {
 
 asio::awaitable<std::string> resolve_handle(IdentityResolver* resolver, Handle handle) {
   auto did = co_await resolver->did_for_handle(std::move(handle));
-  co_return did ? did->str() : did.error().text();
+  co_return did ? did->str() : to_error(did.error()).text();
 }
 
 asio::awaitable<std::string> fetch_document(IdentityResolver* resolver, Did did) {
   auto response = co_await resolver->did_document_for_did(std::move(did));
-  if (!response) co_return response.error().text();
+  if (!response) co_return to_error(response.error()).text();
   co_return std::to_string(response->status) + " " + response->body;
 }
 

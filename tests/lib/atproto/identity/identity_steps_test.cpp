@@ -87,7 +87,7 @@ TEST(DidWebDocumentUrl, FollowsTheDidWebLocationRules) {
     auto did = Did::parse(row.did);
     ASSERT_TRUE(did.has_value());
     auto url = did_web_document_url(*did);
-    EXPECT_EQ(url ? url->str() : url.error().text(), row.url_or_error);
+    EXPECT_EQ(url ? url->str() : to_error(url.error()).text(), row.url_or_error);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(DidPlcDocumentUrl, AppendsTheDidToTheDirectory) {
   EXPECT_EQ(url->str(), "https://plc.directory/did:plc:ewvi7nxzyoun6zhxrhs64oiz");
   auto broken = did_plc_document_url("https://:1/", *did);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().text(), "URL parse error: empty host");
+  EXPECT_EQ(to_error(broken.error()).text(), "URL parse error: empty host");
 }
 
 TEST(DidDocumentFromResponse, StatusAndBodyDecideTheOutcome) {
@@ -141,7 +141,7 @@ TEST(DidDocumentFromResponse, StatusAndBodyDecideTheOutcome) {
     SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
     auto read = did_document_from_response(DidDocumentResponse{row.status, row.body});
     if (!read) {
-      EXPECT_EQ(read.error().text(), row.pds_or_error);
+      EXPECT_EQ(to_error(read.error()).text(), row.pds_or_error);
       continue;
     }
     auto url = pds_url_of_did_document(*read);
@@ -179,7 +179,7 @@ TEST(DidDocumentFromResponse, AnswersNestedPastTheLimitAreRefused) {
 
   auto deep = did_document_from_response({200, document(200000)});
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().text(), "missing PDS endpoint in DID document");
+  EXPECT_EQ(to_error(deep.error()).text(), "missing PDS endpoint in DID document");
 
   const std::string deep_member = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(did_from_resolve_handle_body(R"({"did":"did:plc:abc123","x":)" + deep_member + "}"));
@@ -225,7 +225,7 @@ TEST(PdsUrlOfDidDocument, ChoosesTheFirstUsablePdsService) {
     SCOPED_TRACE(row.name);
     auto read = did_document_from_response(
         DidDocumentResponse{200, R"({"id":"did:plc:abc123","service":)" + row.services + "}"});
-    ASSERT_TRUE(read.has_value()) << read.error().text();
+    ASSERT_TRUE(read.has_value()) << to_error(read.error()).text();
     auto url = pds_url_of_did_document(*read);
     EXPECT_EQ(url ? url->str() : "", row.pds);
   }

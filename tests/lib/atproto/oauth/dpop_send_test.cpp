@@ -171,7 +171,7 @@ TEST_F(SendWithDpop, ASendFailureKeepsTheNonceAndReadsAsADpopError) {
   auto exchange = send(script, DpopServer::AuthorizationServer, "n0");
   ASSERT_FALSE(exchange.answer);
   EXPECT_TRUE(exchange.answer.error().is_send_failure());
-  EXPECT_EQ(exchange.answer.error().error().text(),
+  EXPECT_EQ(to_error(exchange.answer.error()).text(),
             "dpop error: error sending request for url (https://auth.example.com/oauth/token?x=1): connection refused");
   EXPECT_EQ(exchange.nonce, "n0");
 }

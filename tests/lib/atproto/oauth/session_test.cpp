@@ -156,7 +156,7 @@ TEST_F(OAuthSessionTest, FailuresOfTheCallReadAsTransportErrors) {
     script_->answers = {http_response(401, "", {{"WWW-Authenticate", R"(DPoP error="invalid_token")"}})};
     auto answer = run_task(call(s));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().error().text(), "transport error: not found");
+    EXPECT_EQ(to_error(answer.error()).text(), "transport error: not found");
     EXPECT_EQ(script_->sent.size(), 1u);  // the first answer is dropped; nothing more is sent
   }
   {
@@ -166,7 +166,7 @@ TEST_F(OAuthSessionTest, FailuresOfTheCallReadAsTransportErrors) {
     script_->sent.clear();
     auto answer = run_task(call(s));
     ASSERT_FALSE(answer);
-    EXPECT_THAT(answer.error().error().text(), StartsWith("transport error: "));
+    EXPECT_THAT(to_error(answer.error()).text(), StartsWith("transport error: "));
     EXPECT_TRUE(script_->sent.empty());
   }
 }

@@ -63,7 +63,7 @@ struct Scenario {
     script->answers.push_back(http_response(200, session_1));
     for (auto& answer : answers) script->answers.push_back(std::move(answer));
     auto logged_in = run_task(log_in(script, "https://pds.example/", "alice.pellarin.test", "pw"));
-    ASSERT_TRUE(logged_in) << logged_in.error().text();
+    ASSERT_TRUE(logged_in) << to_error(logged_in.error()).text();
     session.emplace(std::move(*logged_in));
     script->sent.erase(script->sent.begin());  // the login's request
     outcome = run_task(list(&*session));
@@ -83,9 +83,9 @@ struct Scenario {
 
   // The text the listing would report.
   std::string text() const {
-    if (!outcome) return outcome.error().error().text();
+    if (!outcome) return to_error(outcome.error()).text();
     auto decoded = atproto::decode_list_records_response(*outcome);
-    return decoded ? "listed" : decoded.error().error().text();
+    return decoded ? "listed" : to_error(decoded.error()).text();
   }
 };
 
@@ -93,7 +93,7 @@ TEST(AppPasswordLogin, SendsCreateSessionExactlyAndKeepsTheTokens) {
   auto script = std::make_shared<HttpScript>();
   script->answers.push_back(http_response(200, session_1));
   auto session = run_task(log_in(script, "https://pds.example///", "@Alice.Pellarin.Test", "pa ss\"w\xc3\xb6rd\\"));
-  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(session) << to_error(session.error()).text();
 
   ASSERT_EQ(script->sent.size(), 1u);
   const auto& sent = script->sent[0];
@@ -141,14 +141,14 @@ TEST(AppPasswordLogin, EveryRefusalShowsTheLoginErrorText) {
     script->answers.push_back(row.answer);
     auto session = run_task(log_in(script, "https://pds.example", "alice.pellarin.test", "pw"));
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().text(), row.text);
+    EXPECT_EQ(to_error(session.error()).text(), row.text);
     EXPECT_EQ(script->sent.size(), 1u);
   }
 
   auto script = std::make_shared<HttpScript>();
   auto session = run_task(log_in(script, "pds.example", "alice.pellarin.test", "pw"));
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().text(), "invalid request: relative URL without a base");
+  EXPECT_EQ(to_error(session.error()).text(), "invalid request: relative URL without a base");
   EXPECT_TRUE(script->sent.empty());
 }
 
@@ -231,7 +231,7 @@ TEST(AppPasswordSessionCall, WithoutLoginCallsCarryNoTokenAndCannotBeRefreshed) 
 
   auto outcome = run_task(list(&session));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().error().text(), "auth error: " + no_auth);
+  EXPECT_EQ(to_error(outcome.error()).text(), "auth error: " + no_auth);
   ASSERT_EQ(script->sent.size(), 1u);
   EXPECT_EQ(script->sent[0].url,
             "https://pds.example/xrpc/com.atproto.repo.listRecords?collection=vell.tarvo.sshKey&repo=alice.pellarin.test");
@@ -255,11 +255,11 @@ TEST(AppPasswordSessionAgainstFakePds, LogsInRefreshesOnceAndResends) {
     std::optional<std::string> no_id;
     auto session = co_await atproto::log_in_with_app_password(std::move(fresh), "Alice.Pellarin.Test", "app-pass",
                                                               std::move(no_id));
-    if (!session) co_return "login: " + session.error().text();
+    if (!session) co_return "login: " + to_error(session.error()).text();
     XrpcOutcome outcome = co_await list(&*session);
-    if (!outcome) co_return "call: " + outcome.error().error().text();
+    if (!outcome) co_return "call: " + to_error(outcome.error()).text();
     auto listing = atproto::decode_list_records_response(*outcome);
-    if (!listing) co_return "answer: " + listing.error().error().text();
+    if (!listing) co_return "answer: " + to_error(listing.error()).text();
     co_return "records: " + std::to_string(listing->records.size());
   };
   EXPECT_EQ(run_task(scenario(pds.url())), "records: 1");

@@ -123,7 +123,7 @@ TEST(CallSequence, AFailedRefreshEndsTheCallWithItsFailureAndSendsNothingMore) {
   probe->refreshed = std::unexpected(XrpcCallError::transport({"refresh went wrong"}));
   auto outcome = run_task(call(probe));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().error().text(), "transport error: refresh went wrong");
+  EXPECT_EQ(to_error(outcome.error()).text(), "transport error: refresh went wrong");
   EXPECT_EQ(probe->sent.size(), 1u);
 }
 
@@ -132,7 +132,7 @@ TEST(CallSequence, AnEndpointThatIsNoUrlIsReportedTheKindsWayBeforeSending) {
   probe->endpoint = "pds.example";
   auto outcome = run_task(call(probe));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().error().text(), "transport error: probe: relative URL without a base");
+  EXPECT_EQ(to_error(outcome.error()).text(), "transport error: probe: relative URL without a base");
   EXPECT_TRUE(probe->sent.empty());
 }
 

@@ -98,7 +98,7 @@ TEST(HandleTest, ErrorValueRepeatsTheReasonAsItsCause) {
   const auto handle = Handle::parse("@jo_hn.test");
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "error in `jo_hn.test`: regex failure - invalid");
-  const rt::Error error = handle.error().to_error();
+  const rt::Error error = to_error(handle.error());
   EXPECT_EQ(error.message(), "error in `jo_hn.test`: regex failure - invalid");
   ASSERT_EQ(error.causes().size(), 1u);
   EXPECT_EQ(error.causes()[0], "regex failure - invalid");
@@ -107,7 +107,7 @@ TEST(HandleTest, ErrorValueRepeatsTheReasonAsItsCause) {
 
   const auto too_long = Handle::parse(name_of_length(254));
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().to_error().text(),
+  EXPECT_EQ(to_error(too_long.error()).text(),
             "error in `" + name_of_length(254) +
                 "`: string too long (allowed: 253, actual: 254): string too long (allowed: 253, "
                 "actual: 254)");
@@ -218,7 +218,7 @@ TEST(AtIdentifierTest, DidFirstThenHandle) {
     }
   }
   const auto refused = AtIdentifier::parse("@did:plc:abc");
-  EXPECT_EQ(refused.error().to_error().text(),
+  EXPECT_EQ(to_error(refused.error()).text(),
             "error in `did:plc:abc`: regex failure - invalid: regex failure - invalid");
 }
 

@@ -38,7 +38,7 @@ TEST(ListRecords, ASuccessGivesTheOutputWhateverTheOtherMembers) {
   answer.status = 200;
   answer.body = R"({"cursor":"3k","records":[{"uri":"at://did:plc:a/c/1","cid":"bafy","value":{"n":1},"x":2}]})";
   auto decoded = atproto::decode_list_records_response(answer);
-  ASSERT_TRUE(decoded) << decoded.error().error().text();
+  ASSERT_TRUE(decoded) << to_error(decoded.error()).text();
   EXPECT_EQ(decoded->cursor, "3k");
   ASSERT_EQ(decoded->records.size(), 1u);
   EXPECT_EQ(decoded->records[0].uri, "at://did:plc:a/c/1");
@@ -71,7 +71,7 @@ TEST(ReadCreateRecordAnswer, ASuccessMustCarryTheMethodsOutput) {
     auto read = atproto::read_create_record_answer(answer);
     EXPECT_EQ(read.has_value(), row.created);
     if (!read) {
-      EXPECT_EQ(read.error().text(), "xrpc error");
+      EXPECT_EQ(to_error(read.error()).text(), "xrpc error");
     }
   }
 }

@@ -99,7 +99,7 @@ TEST(XrpcRequestBuilding, ATokenThatIsNoHeaderValueIsAnInvalidRequest) {
     auto built = atproto::build_xrpc_http_request(
         url("https://pds.example"), XrpcRequest::query(nsid("com.atproto.repo.listRecords"), {}), options);
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().error().text(), "invalid request: Invalid authorization token: failed to parse header value");
+    EXPECT_EQ(to_error(built.error()).text(), "invalid request: Invalid authorization token: failed to parse header value");
   }
   CallOptions tab;
   tab.authorization = AuthToken::bearer("a\tb\xc3\xa9");
@@ -149,7 +149,7 @@ TEST(XrpcAnswer, EveryOutcomeOfAListingAnswerHasItsText) {
     SCOPED_TRACE(row.name);
     auto decoded = atproto::decode_list_records_response(row.response);
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(chain(decoded.error().error()), row.error);
+    EXPECT_EQ(chain(to_error(decoded.error())), row.error);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(XrpcAnswer, BodiesThatDoNotReadAreDecodingFailuresWithTheReadersMessage) {
     SCOPED_TRACE(row.name);
     auto decoded = atproto::decode_list_records_response(row.response);
     ASSERT_FALSE(decoded);
-    auto parts = chain(decoded.error().error());
+    auto parts = chain(to_error(decoded.error()));
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_FALSE(parts[2].empty());
     EXPECT_EQ(parts[1], "Failed to deserialize JSON: " + parts[2]);
@@ -205,7 +205,7 @@ TEST(XrpcCallError, TextsOfCallsThatGotNoAnswerToRead) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(chain(row.error.error()), row.parts);
+    EXPECT_EQ(chain(to_error(row.error)), row.parts);
   }
 }
 
