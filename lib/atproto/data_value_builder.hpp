@@ -1,7 +1,8 @@
 // Builds a data value from JSON events, so that a larger JSON document can
 // hand one of its members to it without first building a JSON tree. Strings
-// are moved in, not copied. Used by parse_data_value_json and by readers of
-// XRPC answers that carry data values.
+// are moved in, not copied. Used by parse_data_value_json (defined beside the
+// builder, with the JSON object forms it reads) and by readers of XRPC
+// answers that carry data values.
 #pragma once
 
 #include <cstddef>
