@@ -46,6 +46,7 @@ need openssl openssl
 need curl curl
 need cmake cmake
 need ninja ninja-build
+need objdump binutils
 need /usr/include/benchmark/benchmark.h libbenchmark-dev
 
 # The median of the numbers on standard input, one a line.
@@ -137,6 +138,9 @@ section_startup() {
   hyperfine -N --style basic --warmup 10 --runs "$((runs * 2))" \
     "$pellarin --version" "curl --version" --export-json "$work/startup.json" >/dev/null
   report_hyperfine "$work/startup.json"
+  # Each shared library costs every run its mapping and relocations (libm
+  # alone about 400 KiB of akc's peak memory).
+  echo "shared libraries pellarin needs itself: $(objdump -p "$pellarin" | awk '/NEEDED/ { printf "%s ", $2 }')"
 }
 
 # report_hyperfine JSON: median, mean and min of each command, in ms.

@@ -1,6 +1,5 @@
 #include "atproto/oauth/client.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -119,8 +118,11 @@ std::optional<std::int64_t> token_lifetime(const Json& number) {
   if (number.is_number_integer()) return std::nullopt;  // the parser keeps only numbers below zero signed
   const double seconds = number.get<double>();
   if (!(seconds >= 0 && seconds <= static_cast<double>(longest_token_lifetime))) return std::nullopt;
-  if (seconds != std::floor(seconds)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
+  // Whole when it survives the trip through an integer (exact in this range);
+  // no floor(), which would make every run of the program load libm.
+  const auto whole = static_cast<std::int64_t>(seconds);
+  if (static_cast<double>(whole) != seconds) return std::nullopt;
+  return whole;
 }
 
 struct TokenAnswer {
