@@ -357,6 +357,8 @@ bool operator==(const DataMap& a, const DataMap& b) { return a.entries_ == b.ent
 
 // ---- JSON ----
 
+std::string nesting_refusal() { return "nesting deeper than " + std::to_string(max_data_depth) + " levels"; }
+
 std::string write_json(const DataValue& value) {
   std::string out;
   append_json(out, value);

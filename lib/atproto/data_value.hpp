@@ -213,6 +213,9 @@ class DataJsonError {
 // copied recursively, so input from the network must not nest without bound.
 inline constexpr std::size_t max_data_depth = 128;
 
+// Why input nested deeper than that is refused: "nesting deeper than 128 levels".
+std::string nesting_refusal();
+
 // Reading JSON, by the JSON kind:
 // - null, true, false and strings become null, booleans and texts.
 // - Numbers must be whole and within the signed 64-bit range; a number written

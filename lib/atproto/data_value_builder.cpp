@@ -102,7 +102,7 @@ bool DataValueBuilder::complete(DataValue value) {
 }
 
 bool DataValueBuilder::open(bool is_object) {
-  if (depth_ >= max_data_depth) return refuse("nesting deeper than 128 levels");
+  if (depth_ >= max_data_depth) return refuse(nesting_refusal());
   if (frames_.size() == depth_) frames_.emplace_back();
   Frame& frame = frames_[depth_++];
   frame.is_object = is_object;

@@ -293,7 +293,8 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
     if (transfer.stop == Transfer::Stop::too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      return failure(HttpError::Kind::Transfer, {"answer too large (more than 8 MiB)"});
+      return failure(HttpError::Kind::Transfer,
+                     {"answer too large (more than " + std::to_string(max_answer_body_size >> 20) + " MiB)"});
     }
     if (transfer.stop == Transfer::Stop::out_of_memory) {
       return failure(HttpError::Kind::Transfer, {"out of memory while receiving the answer"});

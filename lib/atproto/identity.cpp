@@ -1,7 +1,8 @@
 #include "atproto/identity.hpp"
-#include "rt/try.hpp"
 
 #include <utility>
+
+#include "rt/try.hpp"
 
 namespace atproto {
 namespace {

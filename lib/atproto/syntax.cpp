@@ -1,7 +1,8 @@
 #include "atproto/syntax.hpp"
-#include "rt/try.hpp"
 
 #include <array>
+
+#include "rt/try.hpp"
 
 namespace atproto {
 namespace {

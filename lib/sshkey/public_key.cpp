@@ -1,4 +1,3 @@
-#include "rt/try.hpp"
 #include "sshkey/public_key.hpp"
 
 #include <array>
@@ -7,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "rt/try.hpp"
 #include "sshkey/base64.hpp"
 
 namespace sshkey {

@@ -1,4 +1,3 @@
-#include "rt/try.hpp"
 #include "term/password.hpp"
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/try.hpp"
 #include "rt/utf8.hpp"
 
 namespace term {

@@ -1,9 +1,9 @@
-#include "rt/try.hpp"
 #include "vell_tarvo/ssh_key.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "rt/try.hpp"
 #include "rt/utf8.hpp"
 
 namespace pellarin::vell_tarvo {

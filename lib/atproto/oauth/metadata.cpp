@@ -1,9 +1,10 @@
 #include "atproto/oauth/metadata.hpp"
-#include "rt/try.hpp"
 
 #include <arpa/inet.h>
 
 #include <nlohmann/json.hpp>
+
+#include "rt/try.hpp"
 
 namespace atproto::oauth {
 namespace {

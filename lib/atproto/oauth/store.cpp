@@ -191,8 +191,7 @@ rt::Result<Json> parse_store_text(const std::string& text) {
     return rt::fail(rt::Error(e.what()).context("serialization error"));
   }
   if (too_deep) {
-    return rt::fail(rt::Error("nesting deeper than " + std::to_string(max_data_depth) + " levels")
-                        .context("serialization error"));
+    return rt::fail(rt::Error(nesting_refusal()).context("serialization error"));
   }
   return document;
 }
