@@ -50,8 +50,10 @@ std::string labelled(std::string_view label, std::string_view text) {
 
 void print_failure_line(std::string_view failure_text) {
   // Failure texts carry what servers wrote (messages, error bodies); their
-  // control characters must not retitle or clear the user's terminal.
-  std::string line = rt::escape_control_characters(failure_text);
+  // control characters must not retitle or clear the user's terminal. Each
+  // such text was cut where it entered the failure; a whole line is cut too,
+  // so that no text missed there can flood the terminal or sshd's log.
+  std::string line = rt::escape_control_characters(rt::shown_text(failure_text, max_failure_line));
   line.push_back('\n');
   print_stderr(line);
 }

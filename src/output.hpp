@@ -5,8 +5,11 @@
 // to tell, and a caller such as sshd must not see a silent success.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "rt/text.hpp"
 
 namespace pellarin {
 
@@ -22,8 +25,13 @@ void print_stderr(std::string_view text);
 // The label followed by `text` (which starts with ": " and ends with "\n").
 std::string labelled(std::string_view label, std::string_view text);
 
+// The longest failure line shown: a few texts from servers, each already cut
+// to rt::max_shown_text, with the program's own context around them.
+inline constexpr std::size_t max_failure_line = 4 * rt::max_shown_text;
+
 // The text of a failure followed by "\n", on standard error, with its control
-// characters shown as escapes (rt::escape_control_characters).
+// characters shown as escapes (rt::escape_control_characters), cut to
+// max_failure_line bytes as rt::shown_text cuts.
 void print_failure_line(std::string_view failure_text);
 
 }  // namespace pellarin

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atproto/json_answer.hpp"
 #include "rt/try.hpp"
 #include "rt/utf8.hpp"
 
@@ -14,10 +15,13 @@ std::string without_trailing_slashes(std::string text) {
 }
 
 // The output of createSession and refreshSession: the two tokens, the
-// handle and the DID are required; everything else is ignored.
-std::optional<StoredSession> read_session_output(std::string_view body, const std::string& session_id) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+// handle and the DID are required; everything else is ignored. Fails with
+// the bound the answer passed, or with an empty text.
+std::expected<StoredSession, std::string> read_session_output(std::string_view body, const std::string& session_id) {
+  auto parsed = parse_json_answer(body);
+  if (!parsed) return std::unexpected(parsed.error().within_bounds ? std::string() : std::move(parsed.error().message));
+  const nlohmann::json& json = *parsed;
+  if (!json.is_object()) return std::unexpected(std::string());
   auto text = [&](const char* name) -> const std::string* {
     auto it = json.find(name);
     return it != json.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -26,9 +30,9 @@ std::optional<StoredSession> read_session_output(std::string_view body, const st
   const std::string* refresh = text("refreshJwt");
   const std::string* handle = text("handle");
   const std::string* did_text = text("did");
-  if (!access || !refresh || !handle || !did_text) return std::nullopt;
+  if (!access || !refresh || !handle || !did_text) return std::unexpected(std::string());
   auto did = Did::parse(*did_text);
-  if (!did) return std::nullopt;
+  if (!did) return std::unexpected(std::string());
   return StoredSession{*access, *refresh, std::move(*did), *handle, session_id};
 }
 
@@ -64,8 +68,8 @@ LoginError LoginError::http_status(int status) {
   return error;
 }
 
-LoginError LoginError::authentication(AuthFailure failure) {
-  LoginError error(Kind::Authentication, {});
+LoginError LoginError::authentication(AuthFailure failure, std::string cause) {
+  LoginError error(Kind::Authentication, std::move(cause));
   error.auth_ = std::move(failure);
   return error;
 }
@@ -78,7 +82,9 @@ rt::Error to_error(const LoginError& error) {
     case Kind::Decode: return rt::Error("decode error: " + error.detail_);
     case Kind::Transport: return rt::Error("transport error");
     case Kind::HttpStatus: return rt::Error("HTTP " + http_status_text(error.status_));
-    case Kind::Authentication: return rt::Error("auth error: " + error.auth_.text());
+    case Kind::Authentication:
+      if (error.detail_.empty()) return rt::Error("auth error: " + error.auth_.text());
+      return rt::Error(error.detail_).context("auth error: " + error.auth_.text());
     case Kind::IdentityResolution: return rt::Error("identity resolution failed");
     case Kind::Storage: return rt::Error("storage error");
   }
@@ -214,7 +220,10 @@ asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in_with_app_p
   const auto no_authentication = LoginError::authentication(AuthFailure::of(AuthFailure::Kind::NoAuthentication));
   if (is_success_status(answer->status)) {
     auto stored = read_session_output(answer->body, session_id.value_or(std::string(default_session_id)));
-    if (!stored) co_return std::unexpected(no_authentication);
+    if (!stored) {
+      co_return std::unexpected(
+          LoginError::authentication(AuthFailure::of(AuthFailure::Kind::NoAuthentication), std::move(stored.error())));
+    }
     session.log_in(std::move(*stored));
     co_return std::move(session);
   }

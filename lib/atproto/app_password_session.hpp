@@ -84,12 +84,14 @@ class LoginError {
   static LoginError encode(std::string detail) { return LoginError(Kind::Encode, std::move(detail)); }
   static LoginError transport() { return LoginError(Kind::Transport, {}); }
   static LoginError http_status(int status);
-  static LoginError authentication(AuthFailure failure);
+  // `cause`, when not empty, goes below the text: why the answer could not be read.
+  static LoginError authentication(AuthFailure failure, std::string cause = {});
 
   Kind kind() const { return kind_; }
   const AuthFailure& auth() const { return auth_; }
 
-  // One message, the kind's text above; no causes.
+  // One message, the kind's text above, with the cause of an authentication
+  // failure below it when there is one.
   friend rt::Error to_error(const LoginError& error);
 
   friend bool operator==(const LoginError&, const LoginError&) = default;

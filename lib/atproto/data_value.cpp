@@ -4,6 +4,7 @@
 #include <array>
 
 #include "rt/base64.hpp"
+#include "rt/text.hpp"
 
 namespace atproto {
 namespace {
@@ -152,7 +153,38 @@ void append_json(std::string& out, const DataValue& value) {
   }
 }
 
-void append_debug_string(std::string& out, std::string_view text) {
+// Where a debug rendering goes: the first `limit` bytes and one more (to
+// tell where a cut may fall) are kept, and the whole length is counted, so a
+// rendering cut short costs no more than what it shows.
+class DebugOut {
+ public:
+  explicit DebugOut(std::size_t limit)
+      : limit_(limit), keep_(limit == std::string::npos ? limit : limit + 1) {}
+
+  DebugOut& operator+=(std::string_view text) {
+    size_ += text.size();
+    if (kept_.size() < keep_) kept_.append(text.substr(0, keep_ - kept_.size()));
+    return *this;
+  }
+  DebugOut& operator+=(char c) { return *this += std::string_view(&c, 1); }
+
+  // The rendering, or its first bytes and how many were left out.
+  std::string finish() && {
+    if (size_ <= limit_) return std::move(kept_);
+    const std::size_t cut = rt::cut_point(kept_, limit_);
+    kept_.resize(cut);
+    kept_ += rt::left_out_marker(size_ - cut);
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t keep_;
+  std::size_t size_ = 0;
+  std::string kept_;
+};
+
+void append_debug_string(DebugOut& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
@@ -178,7 +210,7 @@ void append_debug_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_debug(std::string& out, const DataValue& value) {
+void append_debug(DebugOut& out, const DataValue& value) {
   switch (value.kind()) {
     case DataKind::null:
       out += "Null";
@@ -365,16 +397,16 @@ std::string write_json(const DataValue& value) {
   return out;
 }
 
-std::string debug_string(const DataValue& value) {
-  std::string out;
+std::string debug_string(const DataValue& value, std::size_t limit) {
+  DebugOut out(limit);
   append_debug(out, value);
-  return out;
+  return std::move(out).finish();
 }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out;
+  DebugOut out(std::string::npos);
   append_debug_string(out, text);
-  return out;
+  return std::move(out).finish();
 }
 
 // ---- DataMapWriter ----

@@ -244,7 +244,9 @@ std::string write_json(const DataValue& value);
 
 // For error texts: the kind's name, then the content in parentheses, for
 // example Object({"error": String("InvalidRequest")}). Null renders as Null.
-std::string debug_string(const DataValue& value);
+// A rendering longer than `limit` bytes is cut as rt::shown_text cuts a text,
+// without ever being held whole.
+std::string debug_string(const DataValue& value, std::size_t limit = std::string::npos);
 // A text in double quotation marks for error texts: a backslash before a
 // quotation mark or a backslash; \n, \r, \t, \0 and \u{..} for the other
 // control characters; everything else as it is.

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "rt/base64.hpp"
+#include "rt/text.hpp"
 
 namespace atproto {
 namespace {
@@ -50,7 +52,7 @@ std::expected<DataValue, DataJsonError> finish_object(std::vector<DataMapEntry> 
     const std::string* text = link->as_text();
     if (!text) return json_refusal("$link must be a string");
     auto cid = CidLink::parse(*text);
-    if (!cid) return json_refusal("invalid CID in $link: " + *text);
+    if (!cid) return json_refusal("invalid CID in $link: " + rt::shown_text(*text));
     return DataValue::link(std::move(*cid));
   }
   if (const DataValue* bytes = map.find("$bytes")) {
@@ -75,7 +77,7 @@ std::expected<DataValue, DataJsonError> integer_from_float(double value, std::st
   if (std::isfinite(value) && std::trunc(value) == value && value >= -limit && value < limit) {
     return DataValue::integer(static_cast<std::int64_t>(value));
   }
-  return json_refusal("floating-point numbers are not allowed: " + std::string(written));
+  return json_refusal("floating-point numbers are not allowed: " + rt::shown_text(written));
 }
 
 }  // namespace
@@ -87,18 +89,51 @@ bool DataValueBuilder::refuse(std::string message) {
   return false;
 }
 
+bool DataValueBuilder::charge(std::size_t bytes) {
+  return budget_.charge(bytes) || refuse(DecodeBudget::refusal());
+}
+
+bool DataValueBuilder::charge_text(const std::string& text) {
+  return budget_.charge_text(text) || refuse(DecodeBudget::refusal());
+}
+
+// Grows a container's storage by doubling, as the vector itself would, but
+// charges each new buffer before it is taken.
+template <class Item>
+bool DataValueBuilder::push(std::vector<Item>& items, Item item) {
+  if (items.size() == items.capacity()) {
+    const std::size_t grown = items.empty() ? 4 : 2 * items.capacity();
+    if (!charge(grown * sizeof(Item))) return false;
+    items.reserve(grown);
+  }
+  items.push_back(std::move(item));
+  return true;
+}
+
+// A closed container's members: copied into an exactly sized vector while
+// they are few (a record's keys), so that the frame keeps its storage for the
+// next one; given away whole when they are many, never copied once more.
+template <class Item>
+bool DataValueBuilder::take_items(std::vector<Item>& gathered, std::vector<Item>& out) {
+  constexpr std::size_t copied_at_most = 64;
+  if (gathered.size() > copied_at_most) {
+    out = std::exchange(gathered, {});
+    return true;
+  }
+  if (!charge(gathered.size() * sizeof(Item))) return false;
+  out.assign(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end()));
+  gathered.clear();
+  return true;
+}
+
 bool DataValueBuilder::complete(DataValue value) {
   if (depth_ == 0) {
     result_ = std::move(value);
     return true;
   }
   Frame& top = frames_[depth_ - 1];
-  if (top.is_object) {
-    top.entries.push_back(DataMapEntry{std::move(top.key), std::move(value)});
-  } else {
-    top.items.push_back(std::move(value));
-  }
-  return true;
+  if (top.is_object) return push(top.entries, DataMapEntry{std::move(top.key), std::move(value)});
+  return push(top.items, std::move(value));
 }
 
 bool DataValueBuilder::open(bool is_object) {
@@ -131,23 +166,28 @@ bool DataValueBuilder::number_float(double value, std::string_view written) {
 }
 
 bool DataValueBuilder::string(std::string& value) {
+  if (!charge_text(value)) return false;
   return complete(DataValue::text(std::move(value)));
 }
 
 bool DataValueBuilder::start_object() { return open(true); }
 
 bool DataValueBuilder::key(std::string& key) {
+  if (!charge_text(key)) return false;
   frames_[depth_ - 1].key = std::move(key);
   return true;
 }
 
 bool DataValueBuilder::end_object() {
   Frame& frame = frames_[--depth_];
-  std::vector<DataMapEntry> entries(std::make_move_iterator(frame.entries.begin()),
-                                    std::make_move_iterator(frame.entries.end()));
-  frame.entries.clear();
+  std::vector<DataMapEntry> entries;
+  if (!take_items(frame.entries, entries)) return false;
+  // Sorting more than a handful of keys takes a scratch buffer as large.
+  if (entries.size() > 16 && !charge(entries.size() * sizeof(DataMapEntry))) return false;
   auto value = finish_object(std::move(entries));
   if (!value) return refuse(value.error().message());
+  if (const ByteString* bytes = value->as_bytes(); bytes && !charge(bytes->capacity())) return false;
+  if (const CidLink* link = value->as_link(); link && !charge_text(link->str())) return false;
   return complete(std::move(*value));
 }
 
@@ -155,9 +195,8 @@ bool DataValueBuilder::start_array() { return open(false); }
 
 bool DataValueBuilder::end_array() {
   Frame& frame = frames_[--depth_];
-  DataArray items(std::make_move_iterator(frame.items.begin()),
-                  std::make_move_iterator(frame.items.end()));
-  frame.items.clear();
+  DataArray items;
+  if (!take_items(frame.items, items)) return false;
   return complete(DataValue::array(std::move(items)));
 }
 
@@ -170,7 +209,8 @@ DataValue DataValueBuilder::take() {
 // ---- reading JSON ----
 
 std::expected<DataValue, DataJsonError> parse_data_value_json(std::string_view json_text) {
-  DataValueBuilder builder;
+  DecodeBudget budget;
+  DataValueBuilder builder(budget);
   const JsonReadResult read = read_json_events(json_text, builder);
   switch (read.status) {
     case JsonReadResult::Status::done:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "atproto/json_answer.hpp"
 #include "rt/try.hpp"
 
 namespace atproto {
@@ -20,21 +21,13 @@ std::string_view trim(std::string_view text) {
 
 IdentityError url_parse_error(const UrlError& cause) { return IdentityError{"URL parse error", {cause.message}}; }
 
-// Copying a JSON value recurses once per level of nesting, so an answer from
-// the network that nests deeper than any DID document does is not read.
-constexpr int max_json_depth = 128;
-
-std::optional<json> parse_json(std::string_view body) {
-  bool too_deep = false;
-  json value = json::parse(
-      body,
-      [&too_deep](int depth, json::parse_event_t, json&) {
-        if (depth > max_json_depth) too_deep = true;
-        return !too_deep;  // keeps nothing of the levels past the limit
-      },
-      /*allow_exceptions=*/false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
-  return value;
+// A JSON answer, or why not. Only a passed bound is worth a cause: any other
+// failure to read one is told by the step's own failure.
+std::expected<json, std::vector<std::string>> parse_json(std::string_view body) {
+  auto value = parse_json_answer(body);
+  if (value) return std::move(*value);
+  if (value.error().within_bounds) return std::unexpected(std::vector<std::string>{});
+  return std::unexpected(std::vector<std::string>{std::move(value.error().message)});
 }
 
 bool is_string_array(const json& value) {
@@ -127,7 +120,22 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-IdentityError no_did_for_handle() { return IdentityError{"invalid well-known atproto-did content", {}}; }
+IdentityError no_did_for_handle(std::vector<std::string> causes) {
+  return IdentityError{"invalid well-known atproto-did content", std::move(causes)};
+}
+
+// The DID of a resolveHandle answer; when there is none, the bound that the
+// answer passed, if any.
+std::expected<Did, std::vector<std::string>> did_of_resolve_handle_answer(std::string_view body) {
+  auto value = parse_json(body);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return std::unexpected(std::vector<std::string>{});
+  auto did = value->find("did");
+  if (did == value->end() || !did->is_string()) return std::unexpected(std::vector<std::string>{});
+  auto parsed = Did::parse(did->get<std::string>());
+  if (!parsed) return std::unexpected(std::vector<std::string>{});
+  return std::move(*parsed);
+}
 
 }  // namespace
 
@@ -158,13 +166,9 @@ std::optional<Did> did_from_well_known_body(std::string_view body) {
 }
 
 std::optional<Did> did_from_resolve_handle_body(std::string_view body) {
-  auto value = parse_json(body);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto did = value->find("did");
-  if (did == value->end() || !did->is_string()) return std::nullopt;
-  auto parsed = Did::parse(did->get<std::string>());
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  auto did = did_of_resolve_handle_answer(body);
+  if (!did) return std::nullopt;
+  return std::move(*did);
 }
 
 IdentityResult<Url> did_web_document_url(const Did& did) {
@@ -202,10 +206,9 @@ IdentityResult<DidDocument> did_document_from_response(const DidDocumentResponse
     return std::unexpected(IdentityError{"HTTP " + http_status_text(response.status), {}});
   }
   auto value = parse_json(response.body);
-  if (value) {
-    if (auto document = read_did_document(*value)) return std::move(*document);
-    if (auto document = read_identity_record(*value)) return std::move(*document);
-  }
+  if (!value) return std::unexpected(IdentityError{"missing PDS endpoint in DID document", std::move(value.error())});
+  if (auto document = read_did_document(*value)) return std::move(*document);
+  if (auto document = read_identity_record(*value)) return std::move(*document);
   return std::unexpected(IdentityError{"missing PDS endpoint in DID document", {}});
 }
 
@@ -249,10 +252,13 @@ asio::awaitable<IdentityResult<Did>> IdentityResolver::did_for_handle(Handle han
                     {{"Accept", "application/json"}},
                     {}};
   auto resolved = co_await http_->send(std::move(query));
+  std::vector<std::string> causes;
   if (resolved && is_success_status(resolved->status)) {
-    if (auto did = did_from_resolve_handle_body(resolved->body)) co_return std::move(*did);
+    auto did = did_of_resolve_handle_answer(resolved->body);
+    if (did) co_return std::move(*did);
+    causes = std::move(did.error());
   }
-  co_return std::unexpected(no_did_for_handle());
+  co_return std::unexpected(no_did_for_handle(std::move(causes)));
 }
 
 asio::awaitable<IdentityResult<DidDocumentResponse>> IdentityResolver::did_document_for_did(Did did) {

@@ -11,7 +11,9 @@ namespace {
 
 // Follows the reader's events through the two known levels (the output
 // object, then each record object) and hands every record's "value" to a
-// DataValueBuilder. Members it does not know are skipped by depth counting.
+// DataValueBuilder. Members it does not know are skipped by depth counting,
+// and cost nothing. The records and their texts are charged to the budget
+// that the builder charges the values to.
 class ListRecordsEvents final : public JsonEvents {
  public:
   explicit ListRecordsEvents(std::size_t text_size) : text_size_(text_size) {}
@@ -96,6 +98,7 @@ class ListRecordsEvents final : public JsonEvents {
       if (!record_.seen_uri) return fail("missing field `uri`");
       if (!record_.seen_cid) return fail("missing field `cid`");
       if (!record_.seen_value) return fail("missing field `value`");
+      if (!budget_.charge(sizeof(ListedRecord))) return fail(DecodeBudget::refusal());
       output.records.push_back(std::move(record_.record));
       level_ = Level::records;
       return true;
@@ -150,6 +153,10 @@ class ListRecordsEvents final : public JsonEvents {
     return false;
   }
 
+  bool charge_text(const std::string& text) {
+    return budget_.charge_text(text) || fail(DecodeBudget::refusal());
+  }
+
   Pending take_pending() {
     const Pending pending = pending_;
     pending_ = Pending::none;
@@ -190,15 +197,15 @@ class ListRecordsEvents final : public JsonEvents {
         if (kind == Scalar::null) return true;
         if (kind != Scalar::string) return fail("invalid type for `cursor`: expected a string");
         output.cursor = std::move(*text);
-        return true;
+        return charge_text(*output.cursor);
       case Pending::uri:
         if (kind != Scalar::string) return fail("invalid type for `uri`: expected a string");
         record_.record.uri = std::move(*text);
-        return true;
+        return charge_text(record_.record.uri);
       case Pending::cid:
         if (kind != Scalar::string) return fail("invalid type for `cid`: expected a string");
         record_.record.cid = std::move(*text);
-        return true;
+        return charge_text(record_.record.cid);
       case Pending::records:
         return fail("invalid type for `records`: expected a sequence");
       case Pending::none:
@@ -216,7 +223,8 @@ class ListRecordsEvents final : public JsonEvents {
   bool building_ = false;
   bool seen_cursor_ = false, seen_records_ = false;
   RecordState record_;
-  DataValueBuilder builder_;
+  DecodeBudget budget_;
+  DataValueBuilder builder_{budget_};
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atproto/json_answer.hpp"
+
 namespace atproto {
 namespace {
 
@@ -12,8 +14,9 @@ ClientError http_status_error(int status) { return ClientError::transport("HTTP 
 // The method's output, read only to tell a created record from a body that
 // is not one; nothing of it is kept.
 bool is_create_record_output(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return false;
+  auto parsed = parse_json_answer(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& json = *parsed;
   const auto is_string_member = [](const nlohmann::json& object, const char* name) {
     auto it = object.find(name);
     return it != object.end() && it->is_string();

@@ -1,5 +1,6 @@
 #include "atproto/xrpc.hpp"
 
+#include "rt/text.hpp"
 #include "rt/utf8.hpp"
 
 namespace atproto {
@@ -8,7 +9,7 @@ namespace {
 rt::Error http_status_error(int status, const std::string& body) {
   std::string status_text = "HTTP " + http_status_text(status);
   std::string cause = status_text;
-  if (rt::is_valid_utf8(body)) cause += ":\n" + body;
+  if (rt::is_valid_utf8(body)) cause += ":\n" + rt::shown_text(body);
   return rt::Error(std::move(cause)).context(std::move(status_text));
 }
 
@@ -64,7 +65,7 @@ std::string AuthFailure::text() const {
     case Kind::InvalidToken: return "Invalid access token";
     case Kind::RefreshFailed: return "Token refresh failed";
     case Kind::NoAuthentication: return "No authentication provided, but endpoint requires auth";
-    case Kind::Challenge: return "Authentication error: " + quote_header_value(challenge);
+    case Kind::Challenge: return "Authentication error: " + rt::shown_text(quote_header_value(challenge));
   }
   return {};
 }
@@ -168,7 +169,7 @@ rt::Error to_error(const XrpcAnswerError& error) {
       return rt::Error(message).context(deserialize).context("Failed to decode response: " + deserialize);
     }
     case Kind::Method:
-      return rt::Error("XRPC error: " + debug_string(error.method_body()));
+      return rt::Error("XRPC error: " + debug_string(error.method_body(), rt::max_shown_text));
     case Kind::Authentication: {
       const AuthFailure& auth = error.auth();
       if (auth.kind == AuthFailure::Kind::Challenge) return rt::Error("auth error: " + auth.text());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atproto/datetime.hpp"
+#include "atproto/json_answer.hpp"
 #include "atproto/oauth/dpop_send.hpp"
 #include "atproto/oauth/metadata.hpp"
 #include "atproto/oauth/pkce.hpp"
@@ -76,14 +77,11 @@ asio::awaitable<DpopExchange> post_form(std::shared_ptr<HttpTransport> http, std
 }
 
 rt::Result<Json> json_object(std::string_view body) {
-  Json value;
-  try {
-    value = Json::parse(body);
-  } catch (const Json::exception& e) {  // a syntax error, or a number beyond a double's range
-    return rt::fail(json_error(e.what()));
-  }
-  if (!value.is_object()) return rt::fail(json_error("the answer is not a JSON object"));
-  return value;
+  // A syntax error, a number beyond a double's range or a bound passed.
+  auto value = parse_json_answer(body);
+  if (!value) return rt::fail(json_error(std::move(value.error().message)));
+  if (!value->is_object()) return rt::fail(json_error("the answer is not a JSON object"));
+  return std::move(*value);
 }
 
 rt::Result<std::string> text_member(const Json& object, const char* name) {
@@ -162,7 +160,7 @@ rt::Result<TokenAnswer> read_token_answer(std::string_view body) {
   } else if (rt::equal_ignoring_case(*token_type, "bearer")) {
     answer.token_type = TokenType::Bearer;
   } else {
-    return rt::fail(verification_failed("unsupported token type: " + *token_type));
+    return rt::fail(verification_failed("unsupported token type: " + rt::shown_text(*token_type)));
   }
   return answer;
 }
@@ -225,15 +223,15 @@ std::string pushed_authorization_form(const std::string& client_id, const std::s
 
 rt::Error http_status_error(const HttpResponse& answer) {
   rt::Error status("http status: " + http_status_text(answer.status));
-  const Json body = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) return status;
-  auto error = body.find("error");
-  if (error == body.end() || !error->is_string()) return status;
+  const auto body = parse_json_answer(answer.body);
+  if (!body || !body->is_object()) return status;
+  auto error = body->find("error");
+  if (error == body->end() || !error->is_string()) return status;
   std::string detail = error->get<std::string>();
-  if (auto description = body.find("error_description"); description != body.end() && description->is_string()) {
+  if (auto description = body->find("error_description"); description != body->end() && description->is_string()) {
     detail += ": " + description->get<std::string>();
   }
-  return rt::Error(std::move(detail)).context(status.message());
+  return rt::Error(rt::shown_text(detail)).context(status.message());
 }
 
 bool is_fresh_enough(const OAuthSessionRecord& saved, std::chrono::system_clock::time_point now) {
@@ -340,7 +338,7 @@ asio::awaitable<rt::Result<OAuthSessionRecord>> finish_oauth_authorization(std::
   auto issuer = co_await authorization_server_of(client->http(), *pds);
   RT_CO_TRY(issuer);
   if (*issuer != server->issuer) {
-    co_return rt::fail(verification_failed("the account's PDS names another authorization server: " + *issuer));
+    co_return rt::fail(verification_failed("the account's PDS names another authorization server: " + rt::shown_text(*issuer)));
   }
 
   auto session_id = generate_session_id();

@@ -1,7 +1,6 @@
 #include "atproto/oauth/dpop_send.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "atproto/json_answer.hpp"
 #include "rt/text.hpp"
 
 namespace atproto::oauth {
@@ -59,10 +58,10 @@ bool has_quoted_param(std::string_view params, std::string_view name, std::strin
 }
 
 bool has_oauth_error(const HttpResponse& answer, std::string_view error) {
-  const auto body = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) return false;
-  const auto it = body.find("error");
-  return it != body.end() && it->is_string() && it->get<std::string>() == error;
+  const auto body = parse_json_answer(answer.body);
+  if (!body || !body->is_object()) return false;
+  const auto it = body->find("error");
+  return it != body->end() && it->is_string() && it->get<std::string>() == error;
 }
 
 rt::Result<std::string> proof_for(const DpopKey& key, const HttpRequest& request,

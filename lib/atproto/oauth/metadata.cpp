@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atproto/json_answer.hpp"
+#include "rt/text.hpp"
 #include "rt/try.hpp"
 
 namespace atproto::oauth {
@@ -27,10 +29,14 @@ std::string_view authority_host(std::string_view authority) {
 
 rt::Error resolver_error(rt::Error cause) { return std::move(cause).context("resolver error"); }
 
-std::optional<Json> parse_object(std::string_view body) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  return value;
+// The answer as a JSON object. The failure says "`what` is not a JSON
+// object", with the bound the answer passed below it, if it passed one.
+rt::Result<Json> parse_object(std::string_view body, std::string_view what) {
+  const std::string failure = std::string(what) + " is not a JSON object";
+  auto value = parse_json_answer(body);
+  if (!value && !value.error().within_bounds) return rt::fail(rt::Error(std::move(value.error().message)).context(failure));
+  if (!value || !value->is_object()) return rt::fail(failure);
+  return std::move(*value);
 }
 
 // A member that must be a text when present.
@@ -99,13 +105,13 @@ std::string url_origin(const Url& url) {
 
 rt::Result<ProtectedResourceMetadata> parse_protected_resource_metadata(std::string_view body,
                                                                         std::string_view origin) {
-  auto document = parse_object(body);
-  if (!document) return rt::fail("protected resource metadata is not a JSON object");
+  auto document = parse_object(body, "protected resource metadata");
+  RT_TRY(document);
   auto resource = required_text(*document, "resource");
   RT_TRY(resource);
   auto resource_url = parse_url(*resource);
   if (!resource_url || url_origin(*resource_url) != origin) {
-    return rt::fail("protected resource metadata names another resource: " + *resource);
+    return rt::fail("protected resource metadata names another resource: " + rt::shown_text(*resource));
   }
   auto servers = document->find("authorization_servers");
   if (servers == document->end() || !servers->is_array() || servers->empty()) {
@@ -121,14 +127,14 @@ rt::Result<ProtectedResourceMetadata> parse_protected_resource_metadata(std::str
 
 rt::Result<AuthorizationServerMetadata> parse_authorization_server_metadata(std::string_view body,
                                                                             std::string_view issuer) {
-  auto document = parse_object(body);
-  if (!document) return rt::fail("authorization server metadata is not a JSON object");
+  auto document = parse_object(body, "authorization server metadata");
+  RT_TRY(document);
   AuthorizationServerMetadata metadata;
 
   auto stated_issuer = required_text(*document, "issuer");
   RT_TRY(stated_issuer);
   if (*stated_issuer != issuer) {
-    return rt::fail("authorization server metadata names another issuer: " + *stated_issuer);
+    return rt::fail("authorization server metadata names another issuer: " + rt::shown_text(*stated_issuer));
   }
   metadata.issuer = std::move(*stated_issuer);
 

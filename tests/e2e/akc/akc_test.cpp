@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.hpp"
+#include "atproto/decode_budget.hpp"
 #include "raw_http_server.hpp"
+#include "rt/text.hpp"
+#include "support/tiny_values.hpp"
 
 namespace {
 
@@ -196,6 +199,56 @@ TEST_F(AkcTest, AnswersLargerThanTheLimitFailWithoutAKey) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, failed + "unsupported DID method: " + did + "\n");
   EXPECT_EQ(result.exit_status, 0);
+}
+
+// Answers within the size limit that would cost hundreds of megabytes once
+// decoded stop at the decoding bound; a server's text on standard error is
+// cut short. No key is printed.
+TEST_F(AkcTest, AnswersOfTinyValuesFailAndServerTextsAreCut) {
+  using pellarin::fakes::RawReply;
+  using pellarin::test_support::filled_json;
+  const std::string valid_record = R"({"records":[{"uri":"at://a/vell.tarvo.sshKey/1","cid":"c","value":{)"
+                                   R"("$type":"vell.tarvo.sshKey","name":"n","createdAt":"2024-01-01T00:00:00Z",)"
+                                   R"("keyString":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIWork work@laptop","junk":[)";
+  const std::string long_message(7 << 20, 'm');
+  struct Row {
+    std::string name;
+    RawReply reply;
+    std::string ends_with;
+  };
+  const std::vector<Row> rows = {
+      {"a valid record with a member of zeros", RawReply::answer(200, filled_json(valid_record, "0", "]}}]}")),
+       ": " + atproto::DecodeBudget::refusal() + "\n"},
+      {"an error object of zeros", RawReply::answer(400, filled_json(R"({"error":"X","junk":[)", "0", "]}")),
+       ": " + atproto::DecodeBudget::refusal() + "\n"},
+      {"an error object with a long message",
+       RawReply::answer(400, R"({"error":"X","message":")" + long_message + R"("})"),
+       // The rendering: Object({"error": String("X"), "message": String("mmm...")})
+       rt::left_out_marker(49 + long_message.size() + 4 - rt::max_shown_text) + "\n"},
+      {"a long error page", RawReply::answer(500, long_message), rt::left_out_marker(long_message.size() - rt::max_shown_text) + "\n"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    pellarin::fakes::RawHttpServer pds([&](const pellarin::fakes::RawRequest&) { return row.reply; });
+    const std::string handle = "tiny" + std::to_string(i) + ".pellarin.test";
+    world_.add_account({handle, HandleMethod::DnsTxt, DidMethod::Plc, "", pds.url()});
+    auto result = run({"akc", "-u", "alice", "-m", "alice=" + handle});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(failed)) << result.err.substr(0, 200);
+    EXPECT_TRUE(result.err.ends_with(row.ends_with)) << result.err.substr(0, 200);
+    EXPECT_LT(result.err.size(), rt::max_shown_text + 512);
+  }
+
+  // A DID document padded with empty names reads as one without a PDS.
+  world_.add_account({"padded.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+  const std::string did = FakeWorld::plc_did_for("padded.pellarin.test");
+  world_.plc().set_answer(
+      did, Answer::text(200, filled_json(R"({"id":")" + did + R"(","alsoKnownAs":[)", R"("")", "]}")));
+  auto result = run({"akc", "-u", "alice", "-m", "alice=padded.pellarin.test"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.ends_with("missing PDS endpoint in DID document: " + atproto::DecodeBudget::refusal() + "\n"))
+      << result.err;
 }
 
 TEST_F(AkcTest, AnUnreachablePdsIsATransportError) {

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "atproto/data_value.hpp"
+#include "rt/text.hpp"
 #include "nlohmann_forms.hpp"
 
 namespace {
@@ -189,6 +191,27 @@ TEST(DataDebugTest, VariantNameThenContent) {
             "Link(\"" + std::string(cid_text) + "\")");
 }
 
+// A rendering cut to a limit is the whole rendering as rt::shown_text cuts it,
+// without the whole ever being held.
+TEST(DataDebugTest, ALimitedRenderingIsTheWholeOneCutShort) {
+  std::string zeros = "[0";
+  for (int i = 1; i < 1000; ++i) zeros += ",0";
+  zeros += "]";
+  const DataValue values[] = {
+      parsed(R"({"error": "X", "message": "a\nb"})"),
+      parsed(R"(["\u00e9\u00e9\u00e9", 1, [2, {"k": null}]])"),
+      parsed(zeros),
+  };
+  for (const DataValue& value : values) {
+    const std::string whole = atproto::debug_string(value);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{24}, std::size_t{25},
+                              whole.size() - 1, whole.size(), whole.size() + 1}) {
+      SCOPED_TRACE(whole + " cut at " + std::to_string(limit));
+      EXPECT_EQ(atproto::debug_string(value, limit), rt::shown_text(whole, limit));
+    }
+  }
+}
+
 TEST(CidLinkTest, AcceptsWholeCidsOnly) {
   for (const char* good : {"bafyreidfayvfuwqa7qlnopdjiqrxzs6blmoeu4rujcjtnci5beludirz2a",
                            "bafkreiccldh766hwcnuxnf2wh6jgzepf2nlu2lvcllt63eww5p6chi4ity",
@@ -207,27 +230,30 @@ TEST(CidLinkTest, AcceptsWholeCidsOnly) {
 
 // ---- public interop vectors ----
 
-std::filesystem::path data_model_dir() {
-  return std::filesystem::path(PELLARIN_TESTDATA_DIR) / "atproto-data-model";
+std::filesystem::path data_model_path(const std::string& name) {
+  return std::filesystem::path(PELLARIN_TESTDATA_DIR) / "atproto-data-model" / name;
 }
 
-nlohmann::json read_vector_json(const std::string& name) {
-  std::ifstream in(data_model_dir() / name, std::ios::binary);
+// Nothing when the file cannot be opened or is no JSON. The vectors belong to
+// the repository, so the caller fails instead of skipping.
+std::optional<nlohmann::json> read_vector_json(const std::string& name) {
+  std::ifstream in(data_model_path(name), std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
+  nlohmann::json cases = nlohmann::json::parse(text.str(), nullptr, false);
+  if (cases.is_discarded()) return std::nullopt;
+  return cases;
 }
 
-#define SKIP_WITHOUT_DATA_MODEL_VECTORS()                                                    \
-  if (!std::filesystem::is_directory(data_model_dir())) {                                    \
-    GTEST_SKIP() << "AT Protocol interop vectors not found at " << data_model_dir()          \
-                 << "; data-driven test skipped";                                            \
-  }
+#define LOAD_DATA_MODEL_VECTORS(var, name)                                                  \
+  const auto var##_loaded = read_vector_json(name);                                         \
+  ASSERT_TRUE(var##_loaded.has_value()) << "cannot read " << data_model_path(name);         \
+  const nlohmann::json& var = *var##_loaded;                                                \
+  ASSERT_FALSE(var.empty()) << "no vectors read from " << name
 
 TEST(DataModelVectorsTest, ValidValuesReadAsRecordMaps) {
-  SKIP_WITHOUT_DATA_MODEL_VECTORS();
-  const nlohmann::json cases = read_vector_json("data-model-valid.json");
-  ASSERT_FALSE(cases.empty());
+  LOAD_DATA_MODEL_VECTORS(cases, "data-model-valid.json");
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.at("note").get<std::string>());
     const std::string text = entry.at("json").dump();
@@ -241,9 +267,7 @@ TEST(DataModelVectorsTest, ValidValuesReadAsRecordMaps) {
 }
 
 TEST(DataModelVectorsTest, InvalidValuesAreRefused) {
-  SKIP_WITHOUT_DATA_MODEL_VECTORS();
-  const nlohmann::json cases = read_vector_json("data-model-invalid.json");
-  ASSERT_FALSE(cases.empty());
+  LOAD_DATA_MODEL_VECTORS(cases, "data-model-invalid.json");
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.at("note").get<std::string>());
     const auto value = atproto::parse_data_value_json(entry.at("json").dump());
@@ -254,9 +278,7 @@ TEST(DataModelVectorsTest, InvalidValuesAreRefused) {
 }
 
 TEST(DataModelVectorsTest, FixturesWriteBackToTheSameJson) {
-  SKIP_WITHOUT_DATA_MODEL_VECTORS();
-  const nlohmann::json cases = read_vector_json("data-model-fixtures.json");
-  ASSERT_FALSE(cases.empty());
+  LOAD_DATA_MODEL_VECTORS(cases, "data-model-fixtures.json");
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.at("cid").get<std::string>());
     const nlohmann::json& original = entry.at("json");

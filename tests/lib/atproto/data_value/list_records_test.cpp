@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "atproto/decode_budget.hpp"
 #include "atproto/list_records.hpp"
+#include "records_json.hpp"
+#include "support/tiny_values.hpp"
 
 namespace {
 
@@ -81,6 +84,40 @@ TEST(ListRecordsTest, RefusesWhatIsNoListRecordsOutput) {
       EXPECT_EQ(output.error().message(), row.message);
     }
   }
+}
+
+// Within the 8 MiB answer limit, tiny values would cost tens of bytes for
+// every two bytes of text; each of these listings stops at the decoding bound
+// instead of being built (and, in the first three, its one key printed).
+TEST(ListRecordsTest, AListingOfTinyValuesStopsAtTheDecodingBound) {
+  using pellarin::test_support::filled_json;
+  const std::string record = R"({"records":[{"uri":"at://did:plc:a/vell.tarvo.sshKey/1","cid":"c","value":)"
+                             R"({"$type":"vell.tarvo.sshKey","name":"n","keyString":"ssh-ed25519 AAAA",)"
+                             R"("createdAt":"2024-01-01T00:00:00Z","junk":)";
+  struct Row {
+    const char* what;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"an unknown member of zeros", filled_json(record + "[", "0", "]}}]}")},
+      {"an unknown member of empty texts", filled_json(record + "[", R"("")", "]}}]}")},
+      {"an unknown map of members", filled_json(record + "{", pellarin::test_support::zero_member, "}}}]}")},
+      {"minimal records", filled_json(R"({"records":[)", R"({"uri":"","cid":"","value":0})", "]}")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto output = atproto::parse_list_records_output(row.body);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().message(), atproto::DecodeBudget::refusal());
+  }
+}
+
+// The bound leaves room for far more than a page: ten thousand realistic
+// records (about 4.8 MB of text) are read whole.
+TEST(ListRecordsTest, TenThousandRealisticRecordsStayWithinTheBound) {
+  const auto output = atproto::parse_list_records_output(pellarin::bench::list_records_json(10000));
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  EXPECT_EQ(output->records.size(), 10000u);
 }
 
 }  // namespace

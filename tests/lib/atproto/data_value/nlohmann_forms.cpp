@@ -82,7 +82,8 @@ std::string base64_unpadded(const atproto::ByteString& bytes) {
 }  // namespace
 
 std::expected<DataValue, atproto::DataJsonError> from_nlohmann(const nlohmann::json& document) {
-  atproto::DataValueBuilder builder;
+  atproto::DecodeBudget budget;
+  atproto::DataValueBuilder builder(budget);
   if (!feed(document, builder) || !builder.done()) {
     return std::unexpected(atproto::DataJsonError(builder.error().empty() ? "not a data value" : builder.error()));
   }

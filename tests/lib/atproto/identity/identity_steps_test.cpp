@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "atproto/decode_budget.hpp"
 #include "atproto/identity.hpp"
+#include "support/tiny_values.hpp"
 
 namespace atproto {
 namespace {
@@ -179,10 +181,25 @@ TEST(DidDocumentFromResponse, AnswersNestedPastTheLimitAreRefused) {
 
   auto deep = did_document_from_response({200, document(200000)});
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(to_error(deep.error()).text(), "missing PDS endpoint in DID document");
+  EXPECT_EQ(to_error(deep.error()).text(), "missing PDS endpoint in DID document: nesting deeper than 128 levels");
 
   const std::string deep_member = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(did_from_resolve_handle_body(R"({"did":"did:plc:abc123","x":)" + deep_member + "}"));
+}
+
+// A document within the answer limit that would cost hundreds of megabytes
+// once read stops at the decoding bound, which the failure names.
+TEST(DidDocumentFromResponse, DocumentsOfTinyValuesStopAtTheDecodingBound) {
+  using pellarin::test_support::filled_json;
+  const std::string head = R"({"id":"did:web:example.com","service":[{"id":"#atproto_pds",)"
+                           R"("type":"AtprotoPersonalDataServer","serviceEndpoint":"https://pds.example.com"}],)";
+  for (const std::string& body : {filled_json(head + R"("alsoKnownAs":[)", R"("")", "]}"),
+                                  filled_json(head + R"("extra":[)", "0", "]}")}) {
+    auto document = did_document_from_response({200, body});
+    ASSERT_FALSE(document.has_value());
+    EXPECT_EQ(to_error(document.error()).text(),
+              "missing PDS endpoint in DID document: " + atproto::DecodeBudget::refusal());
+  }
 }
 
 TEST(PdsUrlOfDidDocument, ChoosesTheFirstUsablePdsService) {

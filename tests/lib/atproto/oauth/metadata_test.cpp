@@ -58,6 +58,7 @@ TEST(ProtectedResourceMetadata, NamesItsResourceAndAuthorizationServers) {
   };
   const Row rows[] = {
       {"[]", "protected resource metadata is not a JSON object"},
+      {std::string(8 << 20, '['), "protected resource metadata is not a JSON object: nesting deeper than 128 levels"},
       {R"({"authorization_servers":["https://a"]})", "`resource` is missing"},
       {R"({"resource":"https://other.example.com","authorization_servers":["https://a"]})",
        "protected resource metadata names another resource: https://other.example.com"},
@@ -68,7 +69,7 @@ TEST(ProtectedResourceMetadata, NamesItsResourceAndAuthorizationServers) {
        "`authorization_servers` holds a value that is not a text"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.body);
+    SCOPED_TRACE(row.body.substr(0, 100));
     auto refused = parse_protected_resource_metadata(row.body, "https://pds.example.com");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), row.error);

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "atproto/app_password_session.hpp"
+#include "atproto/decode_budget.hpp"
 #include "atproto/repo.hpp"
 #include "pds.hpp"
 #include "run_task.hpp"
 #include "scripted_http.hpp"
+#include "support/tiny_values.hpp"
 
 namespace {
 
@@ -128,6 +130,11 @@ TEST(AppPasswordLogin, EveryRefusalShowsTheLoginErrorText) {
        "auth error: " + no_auth},
       {"second factor", http_response(401, R"({"error":"AuthFactorTokenRequired"})"), "auth error: " + no_auth},
       {"success that is no session", http_response(200, R"({"accessJwt":"a"})"), "auth error: " + no_auth},
+      // Past a reading bound the answer is no session either, and the bound is named.
+      {"success of 8 MiB of [", http_response(200, std::string(atproto::max_answer_body_size, '[')),
+       "auth error: " + no_auth + ": nesting deeper than 128 levels"},
+      {"success of tiny values", http_response(200, pellarin::test_support::filled_json("[", "0", "]")),
+       "auth error: " + no_auth + ": " + atproto::DecodeBudget::refusal()},
       {"success with a DID that is none",
        http_response(200, R"({"accessJwt":"a","refreshJwt":"r","handle":"h","did":"alice"})"), "auth error: " + no_auth},
       {"challenge", http_response(401, "", {{"WWW-Authenticate", "Basic realm=\"pds\"\x01"}}),

@@ -1,0 +1,58 @@
+// What reading one JSON answer from the network may build.
+//
+// An answer is at most 8 MiB (max_answer_body_size), but its cost once
+// decoded depends on its shape: every value, however small its text ("0,"
+// is two bytes), becomes a slot of tens of bytes, and containers grow by
+// doubling. So every reader of a network answer (the data value builder with
+// the listing it serves, and the JSON tree reader of the identity, login and
+// OAuth answers) holds to the same two bounds:
+// - nesting: at most max_data_depth (128) arrays and objects inside each
+//   other, as the data value itself;
+// - cost: the bytes the reader allocates for what it builds (value slots,
+//   container storage as it grows, texts on the heap) add up to at most
+//   max_decoded_size. Nothing is given back: a reader that stays under the
+//   bound never held more than it, whatever it freed on the way.
+// A reader that passes a bound stops at once and the answer is refused as
+// one that cannot be decoded, with refusal() or nesting_refusal() as cause.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace atproto {
+
+// Far above any answer the program reads (a page of ten thousand key records
+// costs about 10 MiB), and small enough that an answer of tiny values stops
+// long before it costs more than a few times its own size.
+inline constexpr std::size_t max_decoded_size = std::size_t{16} << 20;
+
+class DecodeBudget {
+ public:
+  // Counts `bytes` the reader is about to hold; false when the total would
+  // pass the limit, and the reader must stop.
+  [[nodiscard]] bool charge(std::size_t bytes) {
+    if (bytes > left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+
+  // Heap storage of a text, or nothing when it fits in the string itself.
+  [[nodiscard]] bool charge_text(const std::string& text) {
+    return text.capacity() <= short_text_capacity || charge(text.capacity() + 1);
+  }
+
+  // "answer too large once decoded (more than 16 MiB in memory)"
+  static std::string refusal() {
+    return "answer too large once decoded (more than " + std::to_string(max_decoded_size >> 20) +
+           " MiB in memory)";
+  }
+
+ private:
+  static inline const std::size_t short_text_capacity = std::string().capacity();
+  std::size_t left_ = max_decoded_size;
+};
+
+}  // namespace atproto
