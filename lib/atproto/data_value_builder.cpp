@@ -97,15 +97,9 @@ bool DataValueBuilder::charge_text(const std::string& text) {
   return budget_.charge_text(text) || refuse(DecodeBudget::refusal());
 }
 
-// Grows a container's storage by doubling, as the vector itself would, but
-// charges each new buffer before it is taken.
 template <class Item>
 bool DataValueBuilder::push(std::vector<Item>& items, Item item) {
-  if (items.size() == items.capacity()) {
-    const std::size_t grown = items.empty() ? 4 : 2 * items.capacity();
-    if (!charge(grown * sizeof(Item))) return false;
-    items.reserve(grown);
-  }
+  if (!budget_.make_room(items)) return refuse(DecodeBudget::refusal());
   items.push_back(std::move(item));
   return true;
 }

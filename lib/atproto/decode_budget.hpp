@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace atproto {
 
@@ -36,6 +37,17 @@ class DecodeBudget {
       return false;
     }
     left_ -= bytes;
+    return true;
+  }
+
+  // Room for one more item in `items`: when it is full, its storage doubles
+  // as a vector's would, but the new storage is charged before it is taken.
+  template <class Item>
+  [[nodiscard]] bool make_room(std::vector<Item>& items) {
+    if (items.size() < items.capacity()) return true;
+    const std::size_t grown = items.empty() ? 4 : 2 * items.capacity();
+    if (!charge(grown * sizeof(Item))) return false;
+    items.reserve(grown);
     return true;
   }
 

@@ -69,10 +69,9 @@ class BoundedTreeBuilder {
       return &root_;
     }
     if (Json::array_t* items = open_.back()->get_ptr<Json::array_t*>()) {
-      if (items->size() == items->capacity()) {
-        const std::size_t grown = items->empty() ? 4 : 2 * items->capacity();
-        if (!charge(grown * sizeof(Json))) return nullptr;
-        items->reserve(grown);
+      if (!budget_.make_room(*items)) {
+        refuse(DecodeBudget::refusal());
+        return nullptr;
       }
       items->push_back(std::move(value));
       return &items->back();
