@@ -1,7 +1,9 @@
 // rt::Runtime: the program's asynchronous runtime. An event loop that runs on
 // the thread that calls run_until_complete, plus a small pool of worker
 // threads on which blocking calls (HTTP transfers, file reads) run and are
-// awaited.
+// awaited. The workers block the signals that end or stop a process from the
+// terminal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU), so
+// these go to the program's own threads.
 // Standalone Asio underneath; nothing here knows about pellarin.
 #pragma once
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
@@ -124,19 +125,41 @@ constexpr std::array<int, 7> guarded_signals = {SIGINT,  SIGTERM, SIGHUP, SIGQUI
                                                 SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Everything the signal handler reads, filled in before it is installed: a
-// handler may only use static storage and async-signal-safe calls.
+// handler may only use static storage and async-signal-safe calls. Changed
+// and read only under GuardHeld.
 struct EchoGuard {
+  // The prompt the handlers serve, 0 once it has ended: a handler that runs
+  // on past that (on another thread) leaves the terminal and the handlers to
+  // the caller.
+  unsigned long prompt = 0;
   int fd = -1;
   termios shown{};
   termios hidden{};
   struct sigaction ours{};
   std::array<struct sigaction, guarded_signals.size()> previous{};
   std::array<bool, guarded_signals.size()> taken{};  // false where the caller ignores the signal
-  sigset_t mask{};                                   // the caller's signal mask
 };
 
 EchoGuard guard;
-std::mutex guard_owner;  // one prompt at a time may use `guard`
+std::mutex guard_owner;           // one prompt at a time may use `guard`
+unsigned long prompts_begun = 0;  // under guard_owner
+
+// Held around every use of `guard` by a prompt and by the handler, which may
+// run on any thread, so that neither finds the other's change half done. It
+// is a lock-free spin, which a handler may use; whoever holds it has the
+// guarded signals blocked, so no handler on the same thread waits for it.
+std::atomic_flag guard_busy;
+
+class GuardHeld {
+ public:
+  GuardHeld() {
+    while (guard_busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  GuardHeld(const GuardHeld&) = delete;
+  GuardHeld& operator=(const GuardHeld&) = delete;
+  ~GuardHeld() { guard_busy.clear(std::memory_order_release); }
+};
 
 sigset_t guarded_set() {
   sigset_t set;
@@ -147,15 +170,25 @@ sigset_t guarded_set() {
 
 // Shows the terminal as it was, then lets the signal do what it did before
 // the prompt: end the process, stop it, or run the caller's handler. When the
-// process goes on (continued, or that handler returned), the typing is hidden
-// again and the read carries on.
+// process goes on (continued, or that handler returned) and the prompt is
+// still on, the typing is hidden again and the read carries on. Once the
+// prompt has ended, the signal only meets the caller's action.
 void hand_over_signal(int signal) {
   const int saved_errno = errno;
   std::size_t index = 0;
   while (guarded_signals[index] != signal) ++index;
 
-  ::tcsetattr(guard.fd, TCSANOW, &guard.shown);
-  ::sigaction(signal, &guard.previous[index], nullptr);
+  unsigned long prompt = 0;
+  {
+    GuardHeld held;
+    prompt = guard.prompt;
+    // When 0, the prompt ended since the signal came and has put the
+    // terminal and the caller's action back already.
+    if (prompt != 0) {
+      ::tcsetattr(guard.fd, TCSANOW, &guard.shown);
+      ::sigaction(signal, &guard.previous[index], nullptr);
+    }
+  }
   ::raise(signal);  // pending until unblocked just below
   sigset_t only;
   sigemptyset(&only);
@@ -163,10 +196,15 @@ void hand_over_signal(int signal) {
   sigset_t mask;
   ::sigprocmask(SIG_UNBLOCK, &only, &mask);
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-  // Takes back what the caller's handler may have changed (a one-shot handler
-  // resets itself), so that the end of the prompt restores that.
-  ::sigaction(signal, &guard.ours, &guard.previous[index]);
-  ::tcsetattr(guard.fd, TCSANOW, &guard.hidden);
+  {
+    GuardHeld held;
+    if (prompt != 0 && guard.prompt == prompt) {
+      // Takes back what the caller's handler may have changed (a one-shot
+      // handler resets itself), so that the end of the prompt restores that.
+      ::sigaction(signal, &guard.ours, &guard.previous[index]);
+      ::tcsetattr(guard.fd, TCSANOW, &guard.hidden);
+    }
+  }
   errno = saved_errno;
 }
 
@@ -174,58 +212,72 @@ bool is_ignored(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
-// Puts the caller's handlers back; the guarded signals must be blocked.
+// Puts the caller's handlers back; the caller holds GuardHeld.
 void restore_signal_actions() {
   for (std::size_t i = 0; i < guarded_signals.size(); ++i) {
     if (guard.taken[i]) ::sigaction(guarded_signals[i], &guard.previous[i], nullptr);
   }
 }
 
+// Runs `change` with the guarded signals blocked in this thread and
+// GuardHeld, then gives the thread its mask back; gives what `change` gives.
+template <class Change>
+int change_guard(Change change) {
+  const sigset_t guarded = guarded_set();
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, &guarded, &mask);
+  const int result = [&] {
+    GuardHeld held;
+    return change();
+  }();
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  return result;
+}
+
 // Turns echo off (the final newline still shows) and installs the handlers
-// that give the terminal back if a signal ends or stops the process. The
-// guarded signals stay blocked meanwhile, so none finds half of it done.
+// that give the terminal back if a signal ends or stops the process. A handler
+// that runs meanwhile waits until both are done.
 rt::Result<void> hide_echo(int fd) {
   termios shown{};
   if (::tcgetattr(fd, &shown) != 0) return rt::fail(os_error());
-  guard.fd = fd;
-  guard.shown = shown;
-  // Only echo changes; the terminal's own line editing keeps working.
-  guard.hidden = shown;
-  guard.hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  guard.hidden.c_lflag |= ECHONL;
-  guard.ours = {};
-  guard.ours.sa_handler = hand_over_signal;
-  guard.ours.sa_mask = guarded_set();
-  guard.ours.sa_flags = SA_RESTART;
-
-  const sigset_t guarded = guarded_set();
-  ::sigprocmask(SIG_BLOCK, &guarded, &guard.mask);
-  for (std::size_t i = 0; i < guarded_signals.size(); ++i) {
-    ::sigaction(guarded_signals[i], &guard.ours, &guard.previous[i]);
-    // An ignored signal stays ignored: the caller wants the prompt to outlive it.
-    guard.taken[i] = !is_ignored(guard.previous[i]);
-    if (!guard.taken[i]) ::sigaction(guarded_signals[i], &guard.previous[i], nullptr);
-  }
-  if (::tcsetattr(fd, TCSANOW, &guard.hidden) != 0) {
-    const int error = errno;
-    restore_signal_actions();
-    ::sigprocmask(SIG_SETMASK, &guard.mask, nullptr);
-    return rt::fail(rt::Error::from_os(error));
-  }
-  ::sigprocmask(SIG_SETMASK, &guard.mask, nullptr);
+  const int error = change_guard([&] {
+    guard.fd = fd;
+    guard.shown = shown;
+    // Only echo changes; the terminal's own line editing keeps working.
+    guard.hidden = shown;
+    guard.hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    guard.hidden.c_lflag |= ECHONL;
+    guard.ours = {};
+    guard.ours.sa_handler = hand_over_signal;
+    guard.ours.sa_mask = guarded_set();
+    guard.ours.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < guarded_signals.size(); ++i) {
+      ::sigaction(guarded_signals[i], &guard.ours, &guard.previous[i]);
+      // An ignored signal stays ignored: the caller wants the prompt to outlive it.
+      guard.taken[i] = !is_ignored(guard.previous[i]);
+      if (!guard.taken[i]) ::sigaction(guarded_signals[i], &guard.previous[i], nullptr);
+    }
+    if (::tcsetattr(fd, TCSANOW, &guard.hidden) != 0) {
+      const int failed = errno;
+      restore_signal_actions();
+      return failed;
+    }
+    guard.prompt = ++prompts_begun;
+    return 0;
+  });
+  if (error != 0) return rt::fail(rt::Error::from_os(error));
   return {};
 }
 
-// Undoes hide_echo: the caller's handlers first, so that a signal arriving
-// now meets them and a terminal already shown. Gives 0 or the errno of
-// restoring the terminal.
+// Undoes hide_echo: a signal arriving from now on meets the caller's handlers
+// and a terminal already shown, and a handler still running on another thread
+// leaves both alone. Gives 0 or the errno of restoring the terminal.
 int show_echo() {
-  const sigset_t guarded = guarded_set();
-  ::sigprocmask(SIG_BLOCK, &guarded, nullptr);
-  restore_signal_actions();
-  const int error = ::tcsetattr(guard.fd, TCSANOW, &guard.shown) == 0 ? 0 : errno;
-  ::sigprocmask(SIG_SETMASK, &guard.mask, nullptr);
-  return error;
+  return change_guard([] {
+    guard.prompt = 0;
+    restore_signal_actions();
+    return ::tcsetattr(guard.fd, TCSANOW, &guard.shown) == 0 ? 0 : errno;
+  });
 }
 
 rt::Result<std::string> password_from_line(const SecretBytes& line) {

@@ -21,7 +21,9 @@ namespace term {
 // the caller's handler); ignored ones stay ignored. A stop (SIGTSTP, SIGTTIN,
 // SIGTTOU) shows the terminal as it was until the process continues, then
 // hides the typing again and reads on. Signal handlers and mask are back as
-// they were on return. Calls from several threads take turns.
+// they were on return; a handler of a guarded signal that runs on another
+// thread and outlasts the call changes neither them nor the terminal after
+// it. Calls from several threads take turns.
 //
 // Failures: the operating system's error ("... (os error N)") when there is
 // no controlling terminal or its settings cannot be read or set; "failed to

@@ -1,5 +1,8 @@
 #include "rt/runtime.hpp"
 
+#include <signal.h>
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +53,37 @@ TEST(RuntimeTest, FailuresComeBackAsValues) {
   (*runtime)->run_until_complete(fail_with_error(&out));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "refused");
+}
+
+// The signals that end or stop a process from the terminal.
+constexpr int interactive_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+sigset_t current_mask() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return mask;
+}
+
+asio::awaitable<void> mask_on_the_pool(sigset_t* out) {
+  *out = co_await rt::run_blocking([] { return current_mask(); });
+}
+
+// Such a signal must go to a thread of the program's own, whose handler
+// expects it, never to a worker of the runtime.
+TEST(RuntimeTest, WorkersBlockTheInteractiveSignalsAndTheCallerKeepsItsMask) {
+  const sigset_t before = current_mask();
+  auto runtime = rt::Runtime::build();
+  ASSERT_TRUE(runtime.has_value());
+  const sigset_t after = current_mask();
+  sigset_t on_pool;
+  sigemptyset(&on_pool);
+  (*runtime)->run_until_complete(mask_on_the_pool(&on_pool));
+
+  for (int signal : interactive_signals) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    EXPECT_EQ(sigismember(&on_pool, signal), 1);
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal));
+  }
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ void install_interrupting_handler() {
   ::sigaction(SIGUSR1, &action, nullptr);
 }
 
+// What the reader process does with the prompt; gives what it reports.
+using ReaderBody = std::string (*)(int tty);
+
+std::string prompt_once(int) { return encode(term::ask_password_on_tty(prompt)); }
+
 // ---- the terminal the reader meets -----------------------------------------
 
 enum class Mode {
@@ -207,7 +212,7 @@ class PasswordPrompt : public ::testing::Test {
   // shell would and runs the reader as its foreground job, so that stop
   // signals really stop the reader (a job without such a parent is orphaned,
   // and the kernel drops stop signals sent to it).
-  void start(Mode mode, Session& out) {
+  void start(Mode mode, Session& out, ReaderBody body = prompt_once) {
     deadline_ = Clock::now() + patience;
     int slave = -1;
     ASSERT_EQ(::openpty(&master_, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
@@ -238,7 +243,7 @@ class PasswordPrompt : public ::testing::Test {
       if (reader < 0) ::_exit(93);
       if (reader == 0) {
         ::close(job_pipe[1]);
-        run_reader(slave, result_pipe[1], release_pipe[0], stdio_pipe[1]);
+        run_reader(body, slave, result_pipe[1], release_pipe[0], stdio_pipe[1]);
       }
       ::close(slave);
       ::close(result_pipe[1]);
@@ -285,7 +290,8 @@ class PasswordPrompt : public ::testing::Test {
 
   // In the grandchild: takes the terminal's foreground, runs the reader, and
   // reports its result.
-  [[noreturn]] static void run_reader(int slave, int result, int release, int stdio) {
+  [[noreturn]] static void run_reader(ReaderBody body, int slave, int result, int release,
+                                      int stdio) {
     sigset_t ttou, previous;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
@@ -299,7 +305,7 @@ class PasswordPrompt : public ::testing::Test {
       ::_exit(92);
     }
     install_interrupting_handler();
-    write_all(result, encode(term::ask_password_on_tty(prompt)));
+    write_all(result, body(slave));
     ::close(result);
     write_all(slave, done_marker);
     char byte;
@@ -492,6 +498,72 @@ TEST_F(PasswordPrompt, StoppedAtThePromptTheTerminalEchoesUntilContinued) {
     EXPECT_EQ(session.exit_status, 0);
     EXPECT_EQ(session.after, describe(session.initial));
   }
+}
+
+// The caller's SIGINT handler in the reader below: it says on the terminal
+// that it runs, then waits until the prompt is over.
+const std::string caller_handler_marker = "<caller's handler runs>";
+int caller_handler_tty = -1;
+int caller_handler_release = -1;  // a byte here lets it return
+
+void hold_until_released(int) {
+  write_all(caller_handler_tty, caller_handler_marker);
+  char byte;
+  while (::read(caller_handler_release, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Only a second thread takes SIGINT, and the caller's handler it hands the
+// signal to returns after the prompt has ended. The caller then goes on with
+// the terminal through a new descriptor, which takes the number the prompt's
+// one had.
+std::string prompt_while_another_thread_takes_interrupts(int tty) {
+  int release[2];
+  if (::pipe(release) < 0) ::_exit(96);
+  caller_handler_tty = tty;
+  caller_handler_release = release[0];
+  struct sigaction caller {};
+  caller.sa_handler = hold_until_released;
+  sigemptyset(&caller.sa_mask);
+  ::sigaction(SIGINT, &caller, nullptr);
+
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::thread taker([] {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigsuspend(&none);  // returns once the handlers have run here
+  });
+
+  const auto typed = term::ask_password_on_tty(prompt);
+  const int again = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  write_all(release[1], "x");
+  taker.join();
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  if (again >= 0) ::close(again);
+  std::string report = encode(typed);
+  if (now.sa_handler != hold_until_released) report += " (SIGINT no longer reaches the caller)";
+  return report;
+}
+
+TEST_F(PasswordPrompt, AHandlerOnAnotherThreadThatOutlastsThePromptChangesNothingAfterIt) {
+  Session session;
+  start(Mode::Cooked, session, prompt_while_another_thread_takes_interrupts);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(write_with_deadline(master_, "\x03", deadline_));  // Ctrl-C
+  const std::string shown = read_until(master_, deadline_, [](const std::string& text) {
+    return text.find(caller_handler_marker) != std::string::npos;
+  });
+  ASSERT_NE(shown.find(caller_handler_marker), std::string::npos) << "no handler ran";
+  ASSERT_TRUE(write_with_deadline(master_, "hunter2\n", deadline_));
+  finish(session);
+
+  EXPECT_EQ(session.result, "+hunter2");
+  EXPECT_EQ(session.exit_status, 0);
+  EXPECT_EQ(session.after, describe(session.initial)) << "settings changed after the prompt";
 }
 
 TEST(PasswordPromptWithoutTerminal, GivesTheOperatingSystemError) {
