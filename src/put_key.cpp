@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "rt/utf8.hpp"
 #include "sshkey/public_key.hpp"
@@ -16,13 +18,20 @@ rt::Result<std::string> read_text_file(const std::string& path) {
   std::string text;
   char buffer[16384];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit is asked for to tell a file of exactly the
+    // limit from a longer one; that byte is never kept.
+    const std::size_t wanted = std::min(sizeof buffer, max_key_file_size + 1 - text.size());
+    ssize_t got = ::read(fd, buffer, wanted);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       int errnum = errno;
       ::close(fd);
       return rt::fail(rt::Error::from_os(errnum));
+    }
+    if (text.size() + static_cast<std::size_t>(got) > max_key_file_size) {
+      ::close(fd);
+      return rt::fail("key file " + path + " is larger than " + std::to_string(max_key_file_size >> 10) + " KiB");
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }

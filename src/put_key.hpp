@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,9 +25,16 @@ namespace pellarin {
 
 // ---- the key file ----
 
+// The largest key file read: far above any OpenSSH public key line (a
+// 16384-bit RSA key is under 3 KB, a certificate a few KB), low enough that
+// a file named by mistake (/dev/zero, a disk image) ends the read at once.
+inline constexpr std::size_t max_key_file_size = std::size_t{64} << 10;
+
 // The whole file as text. Fails with the operating system's error ("No such
-// file or directory (os error 2)", "Is a directory (os error 21)") or, for
-// bytes that are not UTF-8, "stream did not contain valid UTF-8".
+// file or directory (os error 2)", "Is a directory (os error 21)"), for
+// bytes that are not UTF-8 with "stream did not contain valid UTF-8", and for
+// a file longer than max_key_file_size with "key file <path> is larger than
+// 64 KiB"; never more than that many bytes are held.
 rt::Result<std::string> read_text_file(const std::string& path);
 
 enum class KeyTextVerdict {

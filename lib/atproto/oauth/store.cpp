@@ -114,11 +114,18 @@ rt::Result<std::string> read_store_text(const fs::path& path) {
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
+// How much of the store's name its temporary file keeps, so that the
+// temporary's name stays well within what file systems allow (255 bytes on
+// most, less on encrypting ones) whatever the store's own name.
+constexpr std::size_t kept_name_bytes = 64;
+
 // A new file beside `path` (mode 0600) holding `text`, written through to
-// the disk; a failure removes it again.
+// the disk; a failure removes it again. Its name is "." with the first
+// kept_name_bytes of the store's name and ".XXXXXX"; it stays in the store's
+// folder, so that the rename is atomic.
 rt::Result<std::string> write_temporary_beside(const fs::path& path, std::string_view text) {
-  std::string name = path.filename().string();
-  name.insert(name.begin(), '.');
+  std::string name = ".";
+  name.append(path.filename().string(), 0, kept_name_bytes);
   name.append(".XXXXXX");
   std::string temp = (folder_of(path) / name).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600, never an existing file

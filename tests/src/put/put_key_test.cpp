@@ -3,29 +3,26 @@
 // ssh-keygen when the suite starts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "atproto/repo.hpp"
 #include "put_key.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pellarin::KeyTextVerdict;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using pellarin::test_support::read_file;
+using pellarin::test_support::write_file;
 
 class KeyText : public testing::Test {
  protected:
@@ -78,6 +75,40 @@ TEST_F(KeyText, PrivateKeysAnywhereFirstThenThePublicKeyOfTheTrimmedText) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(pellarin::check_key_text(row.text), row.verdict);
   }
+}
+
+TEST_F(KeyText, TheFileIsReadUpToTheLimitAndRefusedByNameBeyondIt) {
+  const std::string at_limit(pellarin::max_key_file_size, 'a');
+  write_file(dir_ / "at-limit.pub", at_limit);
+  write_file(dir_ / "over-limit.pub", at_limit + "a");
+
+  auto whole = pellarin::read_text_file(dir_ / "at-limit.pub");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, at_limit);
+
+  const std::string over = dir_ / "over-limit.pub";
+  auto refused = pellarin::read_text_file(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "key file " + over + " is larger than 64 KiB");
+}
+
+// Reads /dev/zero, prints what the read gave and exits. It runs in a death
+// test's child whose address space is limited, so that a read without a
+// bound ends there (std::bad_alloc) and not in the machine's memory.
+// AddressSanitizer reserves terabytes of address space up front, so under it
+// the child runs without the limit.
+[[noreturn]] void read_dev_zero_and_exit() {
+#ifndef __SANITIZE_ADDRESS__
+  const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+  auto text = pellarin::read_text_file("/dev/zero");
+  std::fputs(text ? "read to the end" : text.error().text().c_str(), stderr);
+  std::exit(0);
+}
+
+TEST(KeyFileDeathTest, AnEndlessFileEndsTheReadAtTheLimit) {
+  EXPECT_EXIT(read_dev_zero_and_exit(), testing::ExitedWithCode(0), "^key file /dev/zero is larger than 64 KiB$");
 }
 
 TEST(CreateRecordRequest, IsACompactBodyWithCollectionRecordAndRepoInThatOrder) {

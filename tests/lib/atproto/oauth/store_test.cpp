@@ -361,6 +361,26 @@ TEST_F(OAuthSessionStoreTest, RewritesByReplacingTheFileWhole) {
   EXPECT_EQ(folder_listing(dir_.path()), std::vector<std::string>{"store.json"});
 }
 
+TEST_F(OAuthSessionStoreTest, ANameAsLongAsTheFileSystemAllowsIsCreatedAndRewritten) {
+  // The temporary file beside the store once took the store's whole name
+  // and more, which passed the 255-byte limit from 248 bytes on.
+  for (const std::size_t length : {248, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 's');
+    const fs::path path = dir_ / name;
+    auto store = open_session_store_file(path);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(read_file(path), "{}");
+
+    auto written = store->write("k", sample_state());
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(store->read("k"), StoreEntry(sample_state()));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(folder_listing(dir_.path()), std::vector<std::string>{name});
+    fs::remove(path);
+  }
+}
+
 TEST_F(OAuthSessionStoreTest, AFailedWriteLeavesTheFileAsItWas) {
   struct Row {
     std::string contents;
