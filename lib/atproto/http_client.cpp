@@ -6,7 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
@@ -48,10 +52,6 @@ struct Transfer {
   HttpResponse* response = nullptr;
   std::string_view request_body;
   std::size_t body_read = 0;  // how much of request_body libcurl has taken
-  // A status line arrived since the body was last read from its start: a
-  // rewind then serves a redirect the server asked for, not a resend of a
-  // request it may have acted on.
-  bool answer_seen = false;
   bool body_sized = false;
   Stop stop = Stop::none;
 };
@@ -101,12 +101,11 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) noexcep
   auto& transfer = *static_cast<Transfer*>(user);
   HttpHeaders& headers = transfer.response->headers;
   std::string_view line(data, size * count);
-  // Every answer in a redirect chain (and a 100 Continue) starts with its
-  // status line; only the last answer's headers are kept.
-  // libcurl bounds the headers of one answer itself (300 KB).
+  // Every answer (a 100 Continue too) starts with its status line; only the
+  // last answer's headers are kept. libcurl bounds the headers of one answer
+  // itself (300 KB).
   if (line.starts_with("HTTP/")) {
     headers.clear();
-    transfer.answer_seen = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     try {
       headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -138,17 +137,76 @@ size_t read_request_body(char* buffer, size_t size, size_t count, void* user) no
   return bytes;
 }
 
-// libcurl rewinds the body to send the request again: after a redirect that
-// keeps the method (307, 308), and on its own when a reused connection dies
-// before any answer. Only the first is allowed: the server may have acted on
-// a request it never answered, so sending it again could store a record
-// twice or replay a one-time code.
-int rewind_request_body(void* user, curl_off_t offset, int origin) noexcept {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (offset != 0 || origin != SEEK_SET || !transfer.answer_seen) return CURL_SEEKFUNC_CANTSEEK;
-  transfer.body_read = 0;
-  transfer.answer_seen = false;
-  return CURL_SEEKFUNC_OK;
+// libcurl follows no redirect itself, so it rewinds the body only to send
+// the request again on a fresh connection when a reused one died before any
+// answer. The server may have acted on a request it never answered: sending
+// it again could store a record twice or replay a one-time code.
+int refuse_rewind(void*, curl_off_t, int) noexcept { return CURL_SEEKFUNC_CANTSEEK; }
+
+// Scheme, host and port of a URL, the port given even when the URL leaves
+// it to the scheme's default.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned int flags) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(handle.get(), which, &text, flags) == CURLUE_OK) value = text;
+    curl_free(text);
+    return value;
+  };
+  return Origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool same_origin(const Origin& a, const Origin& b) {
+  return rt::equal_ignoring_case(a.scheme, b.scheme) && rt::equal_ignoring_case(a.host, b.host) &&
+         a.port == b.port;
+}
+
+// One request of a redirect chain as it goes out.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string_view body;  // the request's own, or none once a redirect made it a GET
+};
+
+// Whether the client goes on from `hop` to `target`: never from https to
+// http, and a hop that carries a secret (its body, an Authorization or DPoP
+// header) only within its own origin. Decided here rather than left to
+// libcurl, which drops an Authorization header on a cross-host redirect only
+// in some versions, and a DPoP header or the body never.
+bool may_follow(const HttpHeaders& headers, const Hop& hop, const std::string& target) {
+  const auto from = origin_of(hop.url);
+  const auto to = origin_of(target);
+  if (!from || !to) return false;
+  if (rt::equal_ignoring_case(from->scheme, "https") && rt::equal_ignoring_case(to->scheme, "http")) return false;
+  const bool secret = !hop.body.empty() || find_header(headers, "Authorization") || find_header(headers, "DPoP");
+  return !secret || same_origin(*from, *to);
+}
+
+// The next hop, by the rules libcurl follows with CURLOPT_POSTREDIR unset:
+// a 301, 302 or 303 drops the body of anything but GET and HEAD, and a POST
+// goes on as a GET; every other redirect sends the same request again.
+Hop next_hop(Hop hop, int status, std::string target) {
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
+    if (hop.method == "POST") hop.method = "GET";
+    hop.body = {};
+  }
+  hop.url = std::move(target);
+  return hop;
 }
 
 HttpError::Kind kind_of(CURLcode code) {
@@ -204,20 +262,50 @@ struct HttpClient::State {
 
   HttpResult perform(const HttpRequest& request);
 
+  // One request and its answer, with the address a redirect answer points to.
+  struct Exchange {
+    HttpResponse response;
+    std::optional<std::string> redirect;
+  };
+  std::expected<Exchange, HttpError> exchange(const HttpRequest& request, const Hop& hop);
+
   HttpClientOptions options;
   std::mutex mutex;  // one transfer at a time on the one easy handle
   CURL* easy = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
+// The client follows redirects itself, one exchange at a time, so that each
+// hop is checked against may_follow before anything goes to the new address.
 HttpResult HttpClient::State::perform(const HttpRequest& request) {
   std::lock_guard lock(mutex);
+  Hop hop{request.method, request.url, request.body};
+  for (long followed = 0;; ++followed) {
+    auto answer = exchange(request, hop);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer->redirect || request.redirects == HttpRequest::Redirects::NotFollowed ||
+        !may_follow(request.headers, hop, *answer->redirect)) {
+      return std::move(answer->response);
+    }
+    if (followed == max_redirects) {
+      return std::unexpected(HttpError{HttpError::Kind::Redirect,
+                                       "error sending request for url (" + request.url + ")",
+                                       {curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS),
+                                        "Maximum (" + std::to_string(max_redirects) + ") redirects followed"}});
+    }
+    hop = next_hop(std::move(hop), answer->response.status, std::move(*answer->redirect));
+  }
+}
+
+std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchange(const HttpRequest& request,
+                                                                                   const Hop& hop) {
+  // Failures name the address the caller asked for, wherever the chain got to.
   auto failure = [&](HttpError::Kind kind, std::vector<std::string> causes) {
     return std::unexpected(HttpError{kind, "error sending request for url (" + request.url + ")",
                                      std::move(causes)});
   };
   if (easy == nullptr) return failure(HttpError::Kind::Transfer, {"could not create a transfer handle"});
-  if (request.url.find('\0') != std::string::npos) {
+  if (hop.url.find('\0') != std::string::npos) {
     return failure(HttpError::Kind::InvalidUrl, {"URL contains a NUL byte"});
   }
 
@@ -236,14 +324,11 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   Slist connect_to;
   for (const auto& entry : options.connect_to) connect_to = append(std::move(connect_to), entry);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION,
-                   request.redirects == HttpRequest::Redirects::Followed ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION,
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
@@ -259,7 +344,7 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  Transfer transfer{easy, &response, request.body};
+  Transfer transfer{easy, &response, hop.body};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
@@ -270,20 +355,19 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   // An announced length beyond the limit fails before any of the body comes.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, max_body);
 
-  if (request.method == "GET") {
+  if (hop.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
+  } else if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
     // Read through callbacks rather than given whole, so that libcurl must
     // ask before it sends the body a second time.
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_request_body);
     curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewind_request_body);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, refuse_rewind);
   }
 
   CURLcode code = curl_easy_perform(easy);
@@ -311,7 +395,12 @@ HttpResult HttpClient::State::perform(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  return response;
+  // The absolute address libcurl would have gone on to: set exactly when the
+  // answer is a redirect it would have followed.
+  char* redirect = nullptr;
+  std::optional<std::string> target;
+  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) target = redirect;
+  return Exchange{std::move(response), std::move(target)};
 }
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {

@@ -9,6 +9,16 @@
 // on the wire or once decoded, ends its transfer as a failure, and a request
 // with a body is sent once (a connection that dies before answering is a
 // failure, never a silent resend).
+//
+// Redirects are followed by the client, not by libcurl, and only where they
+// cannot hand a secret or an answer to someone else: no redirect is followed
+// from https to http, and a request that carries a secret (a body, an
+// Authorization or a DPoP header) follows one only to its own origin (scheme,
+// host and port). A redirect that is not followed is the answer: its 3xx
+// status, headers and body, which callers report as any status they did not
+// expect. A 301, 302 or 303 drops the body of anything but GET and HEAD, and
+// a POST goes on as a GET; 307 and 308 send the same request again. An 11th
+// redirect fails as HttpError::Kind::Redirect.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -55,9 +65,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  // Requests that carry secrets in their body (an authorization code, a
-  // refresh token) must not be replayed to wherever a 307/308 points: with
-  // NotFollowed the redirect itself is the answer.
+  // Followed: within the rules above. NotFollowed: not even within the
+  // request's own origin, the redirect itself is the answer (the OAuth form
+  // posts, whose code or refresh token goes to one address only).
   enum class Redirects { Followed, NotFollowed };
   Redirects redirects = Redirects::Followed;
 };

@@ -186,6 +186,8 @@ TEST_F(PutTest, KeyFileFailuresComeBeforeTheRecordAndShowTheirOwnLines) {
   write_file(keys_ / "noted.pub", read_file(ed25519_pub()).substr(0, read_file(ed25519_pub()).rfind(' ')) +
                                       " not a PRIVATE KEY\n");
   write_file(keys_ / "garbage.pub", "ssh-ed25519 not-base64 alice\n");
+  // A valid key padded past the limit with white space that the check trims.
+  write_file(keys_ / "padded-large.pub", read_file(ed25519_pub()) + std::string(64 * 1024, ' '));
   struct Row {
     std::string name;
     fs::path key;
@@ -199,6 +201,8 @@ TEST_F(PutTest, KeyFileFailuresComeBeforeTheRecordAndShowTheirOwnLines) {
       {"a public key whose comment says PRIVATE KEY", keys_ / "noted.pub", private_refused},
       {"an empty file", keys_ / "empty.pub", invalid_refused},
       {"a blob that is no base64", keys_ / "garbage.pub", invalid_refused},
+      {"a file larger than 64 KiB", keys_ / "padded-large.pub",
+       "key file " + (keys_ / "padded-large.pub").string() + " is larger than 64 KiB\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -377,6 +381,28 @@ TEST_F(PutOAuthTest, ExpiredTokenIsFinalAndAnInvalidTokenRefreshesOnce) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_NE(calls[1].header("Authorization"), calls[2].header("Authorization"));
   EXPECT_EQ(world_.pds().records(alice_.did, collection).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A PDS that answers the login with a redirect to another port does not get
+// the app password sent there: the redirect is the login's answer, a failure.
+TEST_F(PutTest, APasswordPostRedirectedToAnotherPortIsNotSentThere) {
+  pellarin::fakes::RawHttpServer elsewhere([](const pellarin::fakes::RawRequest&) {
+    return pellarin::fakes::RawReply::answer(404, "");
+  });
+  Answer moved = Answer::text(307, "");
+  moved.headers.emplace_back("Location", elsewhere.url() + "/xrpc/" + create_session);
+  world_.pds().answer_next(create_session, moved);
+
+  auto run = put_laptop(ed25519_pub());
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, error_label + ": Failed to authenticate\nHTTP 307 Temporary Redirect\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_THAT(methods_called(world_.pds()), ElementsAre(create_session));
 }
 
 }  // namespace

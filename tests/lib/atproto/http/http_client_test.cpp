@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,9 +34,15 @@ using pellarin::fakes::TestCa;
 
 const std::string answer_too_large = "answer too large (more than 8 MiB)";
 
-// Serves /hello, /hop/<n> (redirects n times), /big (a long JSON text).
+// Serves /hello, /hop/<n> (redirects n times), /redirect?to=URL (a 307 to
+// URL), /big (a long JSON text), /echo.
 Answer serve(const RecordedRequest& request) {
   if (request.path == "/hello") return Answer::text(200, "hello from " + request.host);
+  if (request.path == "/redirect") {
+    Answer moved = Answer::text(307, "moved");
+    moved.headers.emplace_back("Location", request.param("to").value_or(""));
+    return moved;
+  }
   if (request.path.starts_with("/hop/")) {
     int left = std::stoi(request.path.substr(5));
     if (left == 0) return Answer::text(200, "landed");
@@ -65,6 +72,7 @@ class HttpClientTest : public testing::Test {
   std::filesystem::path ca_file_;
   HttpFake tls_{serve, ca_.issue({"localhost"})};
   HttpFake plain_{serve};
+  HttpFake other_{serve};  // another port of the same host: another origin
 };
 
 HttpResult get(HttpClient& client, std::string url) {
@@ -147,6 +155,54 @@ TEST_F(HttpClientTest, ARequestThatKeepsItsBodyHomeGetsTheRedirectAsItsAnswer) {
   ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
   EXPECT_EQ(result->status, 302);
   EXPECT_EQ(plain_.requests().size(), 1u);
+}
+
+// A secret (a body, an Authorization or DPoP header) stays within the origin
+// it was sent to, and nothing goes from https to plain http; a redirect not
+// followed is the answer itself.
+TEST_F(HttpClientTest, ARedirectIsFollowedOnlyWhereNoSecretLeavesItsOriginAndNothingLeavesHttps) {
+  enum Target { same_origin, other_port, https_to_http };
+  const std::vector<std::string> target_names = {"same origin", "other port", "https to http"};
+  struct Kind {
+    std::string name;
+    std::string method;
+    atproto::HttpHeaders headers;
+    std::string body;
+    std::vector<bool> followed;  // by Target
+  };
+  const std::vector<Kind> kinds = {
+      {"no secret", "GET", {}, "", {true, true, false}},
+      {"a body", "POST", {}, R"({"password":"hunter2"})", {true, false, false}},
+      {"an Authorization header", "GET", {{"Authorization", "Bearer access"}}, "", {true, false, false}},
+      {"a DPoP header", "GET", {{"DPoP", "proof"}}, "", {true, false, false}},
+  };
+  auto client = trusting_client();
+  for (const Kind& kind : kinds) {
+    for (Target target : {same_origin, other_port, https_to_http}) {
+      SCOPED_TRACE(kind.name + ", " + target_names[target]);
+      HttpFake& from = target == https_to_http ? tls_ : plain_;
+      HttpFake& to = target == other_port ? other_ : plain_;
+      const std::string location = to.base_url() + "/echo";
+      for (HttpFake* server : {&tls_, &plain_, &other_}) server->clear_requests();
+      auto result =
+          run_task(client.send(HttpRequest{kind.method, from.base_url() + "/redirect?to=" + location, kind.headers,
+                                           kind.body}));
+      ASSERT_TRUE(result.has_value()) << to_error(result.error()).text();
+      const auto sent = to.requests();
+      const bool reached =
+          std::any_of(sent.begin(), sent.end(), [](const auto& request) { return request.path == "/echo"; });
+      if (kind.followed[target]) {
+        EXPECT_EQ(result->status, 201);
+        EXPECT_EQ(result->body, kind.method + " - " + kind.body);
+        EXPECT_TRUE(reached);
+      } else {
+        EXPECT_EQ(result->status, 307);
+        EXPECT_EQ(result->header("Location"), location);
+        EXPECT_EQ(result->body, "moved");
+        EXPECT_FALSE(reached);
+      }
+    }
+  }
 }
 
 TEST_F(HttpClientTest, AsksForGzipAndDecodesIt) {
