@@ -89,8 +89,8 @@ bool DataValueBuilder::refuse(std::string message) {
   return false;
 }
 
-bool DataValueBuilder::charge(std::size_t bytes) {
-  return budget_.charge(bytes) || refuse(DecodeBudget::refusal());
+bool DataValueBuilder::charge_allocation(std::size_t bytes) {
+  return budget_.charge_allocation(bytes) || refuse(DecodeBudget::refusal());
 }
 
 bool DataValueBuilder::charge_text(const std::string& text) {
@@ -114,7 +114,7 @@ bool DataValueBuilder::take_items(std::vector<Item>& gathered, std::vector<Item>
     out = std::exchange(gathered, {});
     return true;
   }
-  if (!charge(gathered.size() * sizeof(Item))) return false;
+  if (!gathered.empty() && !charge_allocation(gathered.size() * sizeof(Item))) return false;
   out.assign(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end()));
   gathered.clear();
   return true;
@@ -177,10 +177,11 @@ bool DataValueBuilder::end_object() {
   std::vector<DataMapEntry> entries;
   if (!take_items(frame.entries, entries)) return false;
   // Sorting more than a handful of keys takes a scratch buffer as large.
-  if (entries.size() > 16 && !charge(entries.size() * sizeof(DataMapEntry))) return false;
+  if (entries.size() > 16 && !charge_allocation(entries.size() * sizeof(DataMapEntry))) return false;
   auto value = finish_object(std::move(entries));
   if (!value) return refuse(value.error().message());
-  if (const ByteString* bytes = value->as_bytes(); bytes && !charge(bytes->capacity())) return false;
+  const ByteString* bytes = value->as_bytes();
+  if (bytes && !bytes->empty() && !charge_allocation(bytes->capacity())) return false;
   if (const CidLink* link = value->as_link(); link && !charge_text(link->str())) return false;
   return complete(std::move(*value));
 }

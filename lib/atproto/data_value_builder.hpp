@@ -57,7 +57,7 @@ class DataValueBuilder final : public JsonEvents {
   bool open(bool is_object);
   bool complete(DataValue value);
   bool refuse(std::string message);
-  bool charge(std::size_t bytes);
+  bool charge_allocation(std::size_t bytes);
   bool charge_text(const std::string& text);
   template <class Item>
   bool push(std::vector<Item>& items, Item item);

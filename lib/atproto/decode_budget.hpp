@@ -22,10 +22,10 @@
 
 namespace atproto {
 
-// Far above any answer the program reads (a page of ten thousand key records
-// costs about 10 MiB), and small enough that an answer of tiny values stops
-// long before it costs more than a few times its own size.
-inline constexpr std::size_t max_decoded_size = std::size_t{16} << 20;
+// Above any answer the program reads (a page holds at most a hundred key
+// records; ten thousand cost about 9 MiB), and small enough that an answer
+// of tiny values stops before the process holds more than about 40 MB.
+inline constexpr std::size_t max_decoded_size = std::size_t{12} << 20;
 
 class DecodeBudget {
  public:
@@ -40,23 +40,32 @@ class DecodeBudget {
     return true;
   }
 
+  // Counts one allocation of `bytes` from the heap as the allocator takes it:
+  // with its header, rounded up to 16 bytes, at least 32 (a 32-byte text
+  // object takes 48).
+  [[nodiscard]] bool charge_allocation(std::size_t bytes) {
+    constexpr std::size_t header = sizeof(std::size_t);
+    constexpr std::size_t smallest = 32;
+    return charge(bytes < smallest - header ? smallest : (bytes + header + 15) & ~std::size_t{15});
+  }
+
   // Room for one more item in `items`: when it is full, its storage doubles
   // as a vector's would, but the new storage is charged before it is taken.
   template <class Item>
   [[nodiscard]] bool make_room(std::vector<Item>& items) {
     if (items.size() < items.capacity()) return true;
     const std::size_t grown = items.empty() ? 4 : 2 * items.capacity();
-    if (!charge(grown * sizeof(Item))) return false;
+    if (!charge_allocation(grown * sizeof(Item))) return false;
     items.reserve(grown);
     return true;
   }
 
   // Heap storage of a text, or nothing when it fits in the string itself.
   [[nodiscard]] bool charge_text(const std::string& text) {
-    return text.capacity() <= short_text_capacity || charge(text.capacity() + 1);
+    return text.capacity() <= short_text_capacity || charge_allocation(text.capacity() + 1);
   }
 
-  // "answer too large once decoded (more than 16 MiB in memory)"
+  // "answer too large once decoded (more than 12 MiB in memory)"
   static std::string refusal() {
     return "answer too large once decoded (more than " + std::to_string(max_decoded_size >> 20) +
            " MiB in memory)";

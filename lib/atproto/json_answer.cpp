@@ -27,14 +27,14 @@ class BoundedTreeBuilder {
   bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
   bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
   bool string(Json::string_t& value) {
-    if (!charge(sizeof(Json::string_t)) || !charge_text(value)) return false;
+    if (!charge_allocation(sizeof(Json::string_t)) || !charge_text(value)) return false;
     return add(Json(std::move(value)));
   }
   bool binary(Json::binary_t&) { return refuse("a binary value"); }  // never in JSON text
 
   bool start_object(std::size_t) { return open(Json::value_t::object, sizeof(Json::object_t)); }
   bool key(Json::string_t& key) {
-    if (!charge(object_node_size) || !charge_text(key)) return false;
+    if (!charge_allocation(object_node_size) || !charge_text(key)) return false;
     // Of a key given twice the last value stays, as with nlohmann's parser.
     member_ = &(*open_.back()->get_ptr<Json::object_t*>())[std::move(key)];
     return true;
@@ -58,7 +58,9 @@ class BoundedTreeBuilder {
     return false;
   }
 
-  bool charge(std::size_t bytes) { return budget_.charge(bytes) || refuse(DecodeBudget::refusal()); }
+  bool charge_allocation(std::size_t bytes) {
+    return budget_.charge_allocation(bytes) || refuse(DecodeBudget::refusal());
+  }
   bool charge_text(const std::string& text) { return budget_.charge_text(text) || refuse(DecodeBudget::refusal()); }
 
   // Puts a value where the parser is: the root, the next item of the open
@@ -84,7 +86,7 @@ class BoundedTreeBuilder {
 
   bool open(Json::value_t kind, std::size_t size) {
     if (open_.size() >= max_data_depth) return refuse(nesting_refusal());
-    if (!charge(size)) return false;
+    if (!charge_allocation(size)) return false;
     // A container's address holds while it is open: its parent takes no
     // other value until it closes.
     Json* container = place(Json(kind));
