@@ -19,6 +19,24 @@
 //   huge.pellarin.test     a listing of one record of 512 MiB
 //   bloated.pellarin.test  a DID document of 64 MiB
 //
+// and eight whose answers stay just under the HTTP client's 8 MiB limit but
+// are made of tiny JSON values, each of which costs a reader far more than
+// its bytes:
+//
+//   zeros.pellarin.test         a listing of one valid key record with an
+//                               extra member holding [0,0,...]
+//   texts.pellarin.test         the same with ["","",...]
+//   members.pellarin.test       the same with a map of about a million members
+//   minimal.pellarin.test       a listing of minimal records
+//                               {"uri":"","cid":"","value":0}, ...
+//   padded-aka.pellarin.test    a DID document whose alsoKnownAs goes on
+//                               with "","",...
+//   padded-extra.pellarin.test  a DID document with an extra [0,0,...] member
+//   errobj.pellarin.test        a listing refused with 400 and an XRPC error
+//                               object carrying [0,0,...]
+//   deep.pellarin.test          a PDS answering createSession (put -p) with
+//                               8 MiB of "["
+//
 //   bench_world [--port-base N] [--ca-file PATH] [--keys COUNT] [--many-keys MANY]
 //
 // COUNT is 10 and MANY 1000 unless given.
@@ -30,10 +48,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "fake_world.hpp"
 #include "raw_http_server.hpp"
@@ -70,6 +91,66 @@ std::string to_chunk(const std::string& text) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", text.size());
   return size + text + "\r\n";
+}
+
+// Each answer of tiny values fills this much: the HTTP client takes 8 MiB.
+constexpr std::size_t tiny_answer_size = (std::size_t{8} << 20) - 1024;
+
+// `item` repeated with commas between, as many times as `size` bytes hold.
+std::string repeated(std::string_view item, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + item.size() + 1 <= size) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+// `prefix`, then `fill` sized so that the whole is tiny_answer_size bytes at
+// most, then `suffix`.
+std::string filled(const std::string& prefix, const std::function<std::string(std::size_t)>& fill,
+                   const std::string& suffix) {
+  return prefix + fill(tiny_answer_size - prefix.size() - suffix.size()) + suffix;
+}
+
+// `[item,item,...]` in `size` bytes at most.
+std::string array_of(std::string_view item, std::size_t size) { return '[' + repeated(item, size - 2) + ']'; }
+
+// `{"aaaa":0,"aaab":0,...}` in `size` bytes at most: distinct four-letter names.
+std::string map_of_zeros(std::size_t size) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t letters = sizeof alphabet - 1;
+  std::string out = "{";
+  out.reserve(size);
+  constexpr std::size_t member = 9;  // "abcd":0 and a comma
+  for (std::size_t n = 0; out.size() + member + 1 <= size; ++n) {
+    if (n > 0) out += ',';
+    out += '"';
+    for (std::size_t i = 0, rest = n; i < 4; ++i, rest /= letters) out += alphabet[rest % letters];
+    out += "\":0";
+  }
+  return out + '}';
+}
+
+// A listing of one realistic key record whose value carries one member more,
+// "extra", holding what `fill` makes of the room left.
+std::string listing_with_extra(const std::function<std::string(std::size_t)>& fill) {
+  const std::string one = pellarin::bench::list_records_json(1);
+  const std::size_t value_end = one.rfind("}}]");  // the value's closing brace
+  return filled(one.substr(0, value_end) + R"(,"extra":)", fill, one.substr(value_end));
+}
+
+// The account's DID document, with `padding` written after the first
+// occurrence of `after`.
+std::string padded_document(const std::string& handle, const std::string& pds, const std::string& after,
+                            const std::function<std::string(std::size_t)>& padding) {
+  const std::string did = pellarin::fakes::FakeWorld::plc_did_for(handle);
+  const std::string document = pellarin::fakes::FakeWorld::did_document(did, handle, pds).dump();
+  const std::size_t at = document.find(after);
+  if (at == std::string::npos) throw std::runtime_error("DID document without " + after);
+  const std::size_t end = at + after.size();
+  return filled(document.substr(0, end), padding, document.substr(end));
 }
 
 int usage() {
@@ -114,10 +195,31 @@ int main(int argc, char** argv) {
     const std::string body = pellarin::bench::list_records_json(keys);
     const std::string many_body = pellarin::bench::list_records_json(many_keys);
     const std::string packed_body = gzip(many_body);
+
+    // The listings of tiny values, by account.
+    const auto zeros = [](std::size_t size) { return array_of("0", size); };
+    std::map<std::string, Answer> tiny_listings;
+    tiny_listings["zeros.pellarin.test"] = Answer{200, listing_with_extra(zeros), "application/json", {}};
+    tiny_listings["texts.pellarin.test"] =
+        Answer{200, listing_with_extra([](std::size_t size) { return array_of(R"("")", size); }), "application/json", {}};
+    tiny_listings["members.pellarin.test"] = Answer{200, listing_with_extra(map_of_zeros), "application/json", {}};
+    tiny_listings["minimal.pellarin.test"] =
+        Answer{200,
+               filled(R"({"records":)",
+                      [](std::size_t size) { return array_of(R"({"uri":"","cid":"","value":0})", size); }, "}"),
+               "application/json",
+               {}};
+    tiny_listings["errobj.pellarin.test"] =
+        Answer{400, filled(R"({"error":"X","message":"m","junk":)", zeros, "}"), "application/json", {}};
+    for (const auto& listing : tiny_listings) {
+      world.add_account({listing.first, HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+    }
     world.pds().set_method(
         "com.atproto.repo.listRecords",
-        [body, many_body, packed_body](pellarin::fakes::FakePds&, const pellarin::fakes::RecordedRequest& request) {
+        [body, many_body, packed_body, tiny_listings = std::move(tiny_listings)](
+            pellarin::fakes::FakePds&, const pellarin::fakes::RecordedRequest& request) {
           const std::string repo = request.param("repo").value_or("");
+          if (const auto tiny = tiny_listings.find(repo); tiny != tiny_listings.end()) return tiny->second;
           const bool gzip_accepted = request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
           if (repo == "packed.pellarin.test" && gzip_accepted) {
             // A content type the server does not compress again.
@@ -157,6 +259,30 @@ int main(int argc, char** argv) {
     world.add_account({"bloated.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
     world.plc().set_answer(pellarin::fakes::FakeWorld::plc_did_for("bloated.pellarin.test"),
                            Answer{200, std::string(std::size_t{64} << 20, ' ') + "{}", "application/json", {}});
+    for (const char* handle : {"padded-aka.pellarin.test", "padded-extra.pellarin.test"}) {
+      world.add_account({handle, HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+    }
+    // After the account's own handle; before the first member.
+    world.plc().set_answer(
+        pellarin::fakes::FakeWorld::plc_did_for("padded-aka.pellarin.test"),
+        Answer{200,
+               padded_document("padded-aka.pellarin.test", world.pds_url(), R"("at://padded-aka.pellarin.test")",
+                               [](std::size_t size) { return ',' + repeated(R"("")", size - 1); }),
+               "application/json",
+               {}});
+    world.plc().set_answer(
+        pellarin::fakes::FakeWorld::plc_did_for("padded-extra.pellarin.test"),
+        Answer{200,
+               padded_document("padded-extra.pellarin.test", world.pds_url(), "{",
+                               [](std::size_t size) { return R"("extra":)" + array_of("0", size - 9) + ','; }),
+               "application/json",
+               {}});
+    // A login answer nested past any reader's depth.
+    const std::string brackets(tiny_answer_size, '[');
+    RawHttpServer deep([&](const RawRequest&) {
+      return RawReply::answer(200, brackets, "Content-Type: application/json\r\n");
+    });
+    world.add_account({"deep.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", deep.url()});
 
     world.write_ca_file(ca_file);
     std::cout << world.describe() << "listRecords             " << keys << " records (" << body.size()

@@ -47,6 +47,7 @@ need curl curl
 need cmake cmake
 need ninja ninja-build
 need objdump binutils
+need ssh-keygen openssh-client
 need /usr/include/benchmark/benchmark.h libbenchmark-dev
 
 # The median of the numbers on standard input, one a line.
@@ -294,23 +295,40 @@ section_akc() {
   done
 }
 
+# hostile_case NAME COMMAND...: peak resident memory of COMMAND over $runs
+# runs (median and largest), and what its last run printed and exited with.
+hostile_case() {
+  local name=$1 results=$work/rss-hostile-$1.txt out=$work/out-hostile-$1.txt err=$work/err-hostile-$1.txt
+  local status
+  shift
+  : >"$results"
+  for _ in $(seq "$runs"); do
+    status=0
+    /usr/bin/time -v -o "$work/time.txt" "$@" >"$out" 2>"$err" || status=$?
+    awk '/Maximum resident/ { print $6 }' "$work/time.txt" >>"$results"
+  done
+  printf '%-13s median %7s KiB  largest %7s KiB  stdout %8s bytes  stderr %8s bytes  exit %s\n' "$name" \
+    "$(median <"$results")" "$(sort -g "$results" | tail -1)" "$(stat -c %s "$out")" "$(stat -c %s "$err")" \
+    "$status"
+}
+
 section_hostile() {
   echo
   echo "== akc against hostile answers (bench_world): peak resident memory, median and largest of $runs runs"
   start_world "$work/world.log"
-  local handle results out
+  local handle
   for handle in alice endless bomb huge bloated; do
-    results=$work/rss-hostile-$handle.txt
-    out=$work/out-hostile-$handle.txt
-    : >"$results"
-    for _ in $(seq "$runs"); do
-      /usr/bin/time -v "$pellarin_test" akc -u alice -m "alice=$handle.pellarin.test" 2>&1 >"$out" |
-        awk '/Maximum resident/ { print $6 }' >>"$results"
-    done
-    printf '%-8s median %7s KiB  largest %7s KiB  printed %s bytes\n' $handle "$(median <"$results")" \
-      "$(sort -g "$results" | tail -1)" "$(stat -c %s "$out")"
+    hostile_case $handle "$pellarin_test" akc -u alice -m "alice=$handle.pellarin.test"
   done
   echo "(alice is the ordinary 10-key account; each hostile one must print nothing; target <= 40 MB)"
+  echo "-- answers of tiny JSON values, just under 8 MiB"
+  for handle in zeros texts members minimal padded-aka padded-extra errobj; do
+    hostile_case $handle "$pellarin_test" akc -u alice -m "alice=$handle.pellarin.test"
+  done
+  # The login of put -p: createSession answered with 8 MiB of "[".
+  [ -e "$work/key.pub" ] || ssh-keygen -q -t ed25519 -N '' -C bench -f "$work/key"
+  hostile_case put-deep "$pellarin_test" put -a deep.pellarin.test -p x -n n -k "$work/key.pub"
+  echo "(target <= 40 MB each; the failure goes to stderr, a few hundred bytes)"
 }
 
 for section in "${sections[@]}"; do
