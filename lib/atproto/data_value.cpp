@@ -403,8 +403,8 @@ std::string debug_string(const DataValue& value, std::size_t limit) {
   return std::move(out).finish();
 }
 
-std::string debug_quoted(std::string_view text) {
-  DebugOut out(std::string::npos);
+std::string debug_quoted(std::string_view text, std::size_t limit) {
+  DebugOut out(limit);
   append_debug_string(out, text);
   return std::move(out).finish();
 }

@@ -249,8 +249,9 @@ std::string write_json(const DataValue& value);
 std::string debug_string(const DataValue& value, std::size_t limit = std::string::npos);
 // A text in double quotation marks for error texts: a backslash before a
 // quotation mark or a backslash; \n, \r, \t, \0 and \u{..} for the other
-// control characters; everything else as it is.
-std::string debug_quoted(std::string_view text);
+// control characters; everything else as it is. Cut to `limit` bytes as
+// debug_string is.
+std::string debug_quoted(std::string_view text, std::size_t limit = std::string::npos);
 
 // ---- Writing records into values ----
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "rt/text.hpp"
 #include "rt/try.hpp"
 #include "rt/utf8.hpp"
 
@@ -26,9 +27,9 @@ std::string describe(const DataValue& value) {
     case DataKind::integer:
       return "integer `" + std::to_string(*value.as_integer()) + "`";
     case DataKind::text:
-      return "string " + atproto::debug_quoted(*value.as_text());
+      return "string " + atproto::debug_quoted(*value.as_text(), rt::max_shown_text);
     case DataKind::link:
-      return "string " + atproto::debug_quoted(value.as_link()->str());
+      return "string " + atproto::debug_quoted(value.as_link()->str(), rt::max_shown_text);
     case DataKind::bytes:
       return "byte array";
     case DataKind::array:

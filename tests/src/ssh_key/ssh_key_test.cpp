@@ -218,6 +218,9 @@ TEST(SshKeyReadTest, EveryDecodingMessage) {
       {"null record", DataValue::null(), "invalid type: unit value, expected struct SshKey"},
       {"text record", DataValue::text("a\"b\\c\n\x01"),
        R"(invalid type: string "a\"b\\c\n\u{1}", expected struct SshKey)"},
+      // A server's long text is cut in the message, with the count of what was left out.
+      {"long text record", DataValue::text(std::string(10000, 'x')),
+       "invalid type: string \"" + std::string(4095, 'x') + " [... 5906 bytes left out], expected struct SshKey"},
       {"link record", DataValue::link(*atproto::CidLink::parse(cid_text)),
        R"(invalid type: string ")" + std::string(cid_text) + R"(", expected struct SshKey)"},
       {"array record", value_of("[1]"), "invalid type: sequence, expected struct SshKey"},
