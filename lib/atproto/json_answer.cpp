@@ -30,7 +30,10 @@ class BoundedTreeBuilder {
     if (!charge_allocation(sizeof(Json::string_t)) || !charge_text(value)) return false;
     return add(Json(std::move(value)));
   }
-  bool binary(Json::binary_t&) { return refuse("a binary value"); }  // never in JSON text
+  bool binary(Json::binary_t&) {  // never in JSON text
+    error_ = JsonAnswerError{true, "a binary value"};
+    return false;
+  }
 
   bool start_object(std::size_t) { return open(Json::value_t::object, sizeof(Json::object_t)); }
   bool key(Json::string_t& key) {
