@@ -11,9 +11,13 @@
 // - cost: the bytes the reader allocates for what it builds (value slots,
 //   container storage as it grows, texts on the heap) add up to at most
 //   max_decoded_size. Nothing is given back: a reader that stays under the
-//   bound never held more than it, whatever it freed on the way.
+//   bound never held more than it, whatever it freed on the way;
+// - one token: a lexer that buffers a token (and quotes it in its error
+//   texts) buffers at most max_token_size of the answer at once, and what it
+//   buffers is charged to the cost above.
 // A reader that passes a bound stops at once and the answer is refused as
-// one that cannot be decoded, with refusal() or nesting_refusal() as cause.
+// one that cannot be decoded, with refusal(), token_refusal() or
+// nesting_refusal() as cause.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,12 @@ namespace atproto {
 // records; ten thousand cost about 9 MiB), and small enough that an answer
 // of tiny values stops before the process holds more than about 40 MB.
 inline constexpr std::size_t max_decoded_size = std::size_t{12} << 20;
+
+// The longest text of one token. The longest tokens real answers hold are
+// access and refresh tokens (JWTs of a few KiB) and URLs; nothing comes near
+// 64 KiB. A lexer's buffers, and an error text that quotes the token (six
+// bytes for each control character), then stay a few hundred KiB at most.
+inline constexpr std::size_t max_token_size = std::size_t{64} << 10;
 
 class DecodeBudget {
  public:
@@ -69,6 +79,11 @@ class DecodeBudget {
   static std::string refusal() {
     return "answer too large once decoded (more than " + std::to_string(max_decoded_size >> 20) +
            " MiB in memory)";
+  }
+
+  // "a token longer than 64 KiB"
+  static std::string token_refusal() {
+    return "a token longer than " + std::to_string(max_token_size >> 10) + " KiB";
   }
 
  private:

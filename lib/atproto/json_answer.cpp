@@ -1,11 +1,15 @@
 #include "atproto/json_answer.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "atproto/data_value.hpp"
 #include "atproto/decode_budget.hpp"
+#include "rt/text.hpp"
 
 namespace atproto {
 namespace {
@@ -15,6 +19,109 @@ using Json = nlohmann::json;
 // A member of an object is a node of its tree: the key and the value, below
 // the node's colour and three links.
 constexpr std::size_t object_node_size = sizeof(Json::object_t::value_type) + 4 * sizeof(void*);
+
+// What nlohmann's lexer holds as it reads, byte by byte. It keeps every byte
+// it reads, for its error texts, from the start of one string or number to
+// the start of the next (white space, punctuation and literals between them
+// count too), and a string's or number's own text once more; both buffers
+// grow by doubling. Such a run may be at most max_token_size long, and the
+// buffers are charged to the answer's budget as they grow. Where the text is
+// no JSON the count errs long (the lexer stops at the first wrong byte),
+// never short.
+class LexerWatch {
+ public:
+  explicit LexerWatch(DecodeBudget& budget) : budget_(budget) {}
+
+  // Whether the lexer may take `c` as its next byte. Once it may not,
+  // refusal() says why and the text must end there.
+  bool admit(char c) {
+    if (in_ == In::string) {
+      if (c == '\\') in_ = In::escape;
+      if (c == '"') in_ = In::between;
+    } else if (in_ == In::escape) {
+      in_ = In::string;
+    } else if (in_ == In::number && is_number_byte(c)) {
+      // the same number goes on
+    } else if (c == '"') {
+      in_ = In::string;
+      run_ = 0;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      in_ = In::number;
+      run_ = 0;
+    } else {
+      in_ = In::between;
+    }
+    if (++run_ <= buffered_) return true;
+    if (run_ > max_token_size) return refuse(DecodeBudget::token_refusal());
+    buffered_ = std::max<std::size_t>(2 * buffered_, 32);
+    if (!budget_.charge_allocation(buffered_) || !budget_.charge_allocation(buffered_)) {
+      return refuse(DecodeBudget::refusal());
+    }
+    return true;
+  }
+
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  enum class In { between, string, escape, number };
+
+  static bool is_number_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  bool refuse(std::string why) {
+    refusal_ = std::move(why);
+    return false;
+  }
+
+  DecodeBudget& budget_;
+  In in_ = In::between;
+  std::size_t run_ = 0;       // bytes the lexer holds of the current run
+  std::size_t buffered_ = 0;  // what each buffer has been charged for
+  std::optional<std::string> refusal_;
+};
+
+// The answer's bytes as nlohmann's lexer takes them. Before the lexer gets a
+// byte the watch has to admit it; when the watch refuses, the text ends
+// there, so the lexer never holds more than the watch allows.
+class WatchedText {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  WatchedText(std::string_view text, LexerWatch& watch)
+      : at_(text.data()), end_(text.data() + text.size()), watch_(&watch) {
+    check();
+  }
+  static WatchedText end_of(std::string_view text) { return WatchedText(text.data() + text.size()); }
+
+  reference operator*() const { return *at_; }
+  WatchedText& operator++() {
+    ++at_;
+    check();
+    return *this;
+  }
+  WatchedText operator++(int) {
+    WatchedText before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const WatchedText& other) const { return at_ == other.at_; }
+
+ private:
+  explicit WatchedText(const char* end) : at_(end), end_(end) {}
+
+  void check() {
+    if (at_ != end_ && !watch_->admit(*at_)) at_ = end_;
+  }
+
+  const char* at_;
+  const char* end_;
+  LexerWatch* watch_ = nullptr;
+};
 
 // Builds the tree from the parser's events as nlohmann's own DOM parser does,
 // with an explicit stack of the open containers, and charges every slot,
@@ -48,10 +155,12 @@ class BoundedTreeBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = JsonAnswerError{true, error.what()};
+    // The text quotes what the lexer held of the answer: cut as any server text.
+    error_ = JsonAnswerError{true, rt::shown_text(error.what())};
     return false;
   }
 
+  DecodeBudget& budget() { return budget_; }
   Json take() { return std::move(root_); }
   JsonAnswerError error() && { return std::move(error_); }
 
@@ -114,7 +223,11 @@ class BoundedTreeBuilder {
 
 std::expected<nlohmann::json, JsonAnswerError> parse_json_answer(std::string_view body) {
   BoundedTreeBuilder builder;
-  if (!Json::sax_parse(body, &builder)) return std::unexpected(std::move(builder).error());
+  LexerWatch watch(builder.budget());
+  const bool read = Json::sax_parse(WatchedText(body, watch), WatchedText::end_of(body), &builder);
+  // A text cut short by the watch may even read as a whole value: never keep it.
+  if (watch.refusal()) return std::unexpected(JsonAnswerError{false, *watch.refusal()});
+  if (!read) return std::unexpected(std::move(builder).error());
   return builder.take();
 }
 
