@@ -113,16 +113,18 @@ void main_entry() {
   auto runtime = rt::Runtime::build();
   if (!runtime) {
     print_stderr("Failed building the Runtime: " + runtime.error().text() + "\n");
-    _exit(101);
+    _exit(fatal_status);
   }
   (*runtime)->run_until_complete(main_task());
 }
 
-// A write to a closed pipe must be a failed write, not a fatal signal; and
-// standard streams that the caller left closed are opened on /dev/null so
-// that no file the program opens later takes their numbers.
+// A write to a closed pipe must be a failed write, not a fatal signal, and so
+// must memory that runs out be a failure line; standard streams that the
+// caller left closed are opened on /dev/null so that no file the program
+// opens later takes their numbers.
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
+  end_on_out_of_memory();
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) {
       int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

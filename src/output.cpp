@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "rt/error.hpp"
 #include "rt/utf8.hpp"
@@ -28,10 +30,33 @@ bool write_all(int fd, std::string_view text) {
                        rt::Error::from_os(errnum).text() + "\n";
   // Best effort: standard error may be the stream that failed.
   if (stream != "stderr") write_all(STDERR_FILENO, report);
-  _exit(failed_write_status);
+  _exit(fatal_status);
+}
+
+std::terminate_handler terminate_before = nullptr;
+
+// Nothing here may allocate: the memory has run out. The line is written
+// straight, since a failing print would itself need memory to report.
+[[noreturn]] void end_or_abort() {
+  if (const std::exception_ptr escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::bad_alloc&) {
+      write_all(STDERR_FILENO, "out of memory\n");
+      _exit(fatal_status);
+    } catch (...) {
+    }
+  }
+  if (terminate_before != nullptr) terminate_before();
+  std::abort();
 }
 
 }  // namespace
+
+void end_on_out_of_memory() {
+  std::terminate_handler before = std::set_terminate(end_or_abort);
+  if (before != end_or_abort) terminate_before = before;
+}
 
 void print_stdout(std::string_view text) {
   if (!write_all(STDOUT_FILENO, text)) die_after_failed_write("stdout", errno);

@@ -2,7 +2,8 @@
 // lines. Every print is one write of the whole text, so lines from one run
 // never interleave with a partial line. A write that fails (a closed pipe, a
 // full disk) ends the process at once with status 101: there is nobody left
-// to tell, and a caller such as sshd must not see a silent success.
+// to tell, and a caller such as sshd must not see a silent success. Memory
+// that runs out ends it with the same status (end_on_out_of_memory).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,9 @@ namespace pellarin {
 inline constexpr std::string_view error_label = "\x1b[31mERROR\x1b[39m";
 inline constexpr std::string_view success_label = "\x1b[32mSUCCESS\x1b[39m";
 
-inline constexpr int failed_write_status = 101;
+// The status of a failure the program cannot go on from: a failed write,
+// a runtime that cannot start, memory that runs out.
+inline constexpr int fatal_status = 101;
 
 void print_stdout(std::string_view text);
 void print_stderr(std::string_view text);
@@ -33,5 +36,11 @@ inline constexpr std::size_t max_failure_line = 4 * rt::max_shown_text;
 // characters shown as escapes (rt::escape_control_characters), cut to
 // max_failure_line bytes as rt::shown_text cuts.
 void print_failure_line(std::string_view failure_text);
+
+// From here on, a failed allocation (std::bad_alloc escaping anything, on any
+// thread, in any coroutine) ends the process with the line "out of memory"
+// on standard error and fatal_status, never with a signal. Any other
+// exception that escapes stays a programming error and aborts as before.
+void end_on_out_of_memory();
 
 }  // namespace pellarin

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "atproto/decode_budget.hpp"
 #include "rt/utf8.hpp"
 
 namespace atproto {
@@ -315,6 +316,10 @@ class Reader {
     // through (std::from_chars for doubles would make each run of the
     // program load libm, for its rounding-mode calls). An underflow reads as
     // zero or a subnormal; an overflow has no value at all.
+    // strtod needs the text on its own: the copy is held to the token bound.
+    // (A string needs no bound here: it is read straight into the value it
+    // becomes, which the handler charges.)
+    if (written.size() > max_token_size) return fail_syntax(DecodeBudget::token_refusal());
     const std::string text(written);
     char* parsed_end = nullptr;
     const locale_t c_locale = c_numeric_locale();

@@ -8,7 +8,8 @@
 // no trailing commas, one value with only white space around it. Strings are
 // checked to be well-formed UTF-8, escapes are decoded (a "\u" surrogate must
 // come in a proper pair). It never recurses, so no input can exhaust the
-// stack; nesting is limited to max_json_depth.
+// stack; nesting is limited to max_json_depth, and a number that is not a
+// 64-bit integer to max_token_size bytes of text.
 #pragma once
 
 #include <cstddef>

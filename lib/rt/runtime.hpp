@@ -38,7 +38,8 @@ class Runtime {
   ~Runtime();
 
   // Runs `task` on the calling thread until it has finished. An exception
-  // escaping the task is a programming error and is rethrown here.
+  // escaping the task (a programming error, or memory that ran out) is
+  // rethrown here.
   void run_until_complete(asio::awaitable<void> task);
 
   asio::io_context& io_context() { return io_; }

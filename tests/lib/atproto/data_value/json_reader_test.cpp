@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atproto/decode_budget.hpp"
 #include "atproto/json_reader.hpp"
 
 namespace {
@@ -147,6 +148,13 @@ TEST(JsonReaderTest, ErrorsSayWhereAndNestingIsBounded) {
   const JsonReadResult too_deep = atproto::read_json_events(deep, recorder);
   EXPECT_EQ(too_deep.status, JsonReadResult::Status::syntax_error);
   EXPECT_EQ(too_deep.error, "invalid JSON at byte 1025: nesting too deep");
+
+  // A number's text is copied to be read: at most a token's length of it.
+  const std::string longest = "0." + std::string(atproto::max_token_size - 2, '5');
+  EXPECT_EQ(atproto::read_json_events(longest, recorder).status, JsonReadResult::Status::done);
+  const JsonReadResult too_long = atproto::read_json_events(longest + "5", recorder);
+  EXPECT_EQ(too_long.status, JsonReadResult::Status::syntax_error);
+  EXPECT_EQ(too_long.error, "invalid JSON at byte 65537: " + atproto::DecodeBudget::token_refusal());
 }
 
 // A handler that stops at the first string: the reader reports it stopped.

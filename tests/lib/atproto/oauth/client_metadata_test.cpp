@@ -69,9 +69,11 @@ TEST(HttpStatusError, NamesTheStatusAndTheOAuthErrorOfTheBody) {
       {401, R"({"error":"invalid_client"})", "http status: 401 Unauthorized: invalid_client"},
       {500, "<html>oops</html>", "http status: 500 Internal Server Error"},
       {503, R"({"message":"down"})", "http status: 503 Service Unavailable"},
+      // An error text past the token bound is no OAuth error body.
+      {400, R"({"error":")" + std::string((8 << 20) - 12, 'e') + R"("})", "http status: 400 Bad Request"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.body);
+    SCOPED_TRACE(row.body.substr(0, 100));
     HttpResponse answer;
     answer.status = row.status;
     answer.body = row.body;

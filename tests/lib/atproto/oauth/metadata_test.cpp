@@ -59,6 +59,8 @@ TEST(ProtectedResourceMetadata, NamesItsResourceAndAuthorizationServers) {
   const Row rows[] = {
       {"[]", "protected resource metadata is not a JSON object"},
       {std::string(8 << 20, '['), "protected resource metadata is not a JSON object: nesting deeper than 128 levels"},
+      {R"({"x":1)" + std::string((8 << 20) - 8, '0') + "}",
+       "protected resource metadata is not a JSON object: a token longer than 64 KiB"},
       {R"({"authorization_servers":["https://a"]})", "`resource` is missing"},
       {R"({"resource":"https://other.example.com","authorization_servers":["https://a"]})",
        "protected resource metadata names another resource: https://other.example.com"},
