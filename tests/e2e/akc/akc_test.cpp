@@ -251,6 +251,57 @@ TEST_F(AkcTest, AnswersOfTinyValuesFailAndServerTextsAreCut) {
       << result.err;
 }
 
+// A DID document whose weight is one long token stops at the token bound
+// before the reader holds it, and the error shows none of it.
+TEST_F(AkcTest, AnswersOfOneLongTokenFailAtTheTokenBound) {
+  const std::size_t size = atproto::max_answer_body_size;
+  const struct {
+    const char* what;
+    std::string member;  // the opening of a member that fills the answer, then its end
+    char fill;
+    std::string end;
+  } rows[] = {
+      {"an integer", R"("x":1)", '0', ","},
+      {"a text that ends in a control character", R"("x":")", 'e', "\x01\","},
+      {"a plain text", R"("x":")", 'e', "\","},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const std::string handle = "token" + std::to_string(i) + ".pellarin.test";
+    world_.add_account({handle, HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+    const std::string did = FakeWorld::plc_did_for(handle);
+    const std::string document = FakeWorld::did_document(did, handle, world_.pds_url()).dump();
+    const std::string head = "{" + row.member;
+    const std::string tail = row.end + document.substr(1);
+    world_.plc().set_answer(did, Answer::text(200, head + std::string(size - head.size() - tail.size(), row.fill) + tail));
+    auto result = run({"akc", "-u", "alice", "-m", "alice=" + handle});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failed + "missing PDS endpoint in DID document: " + atproto::DecodeBudget::token_refusal() + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+#ifdef PELLARIN_FAILING_ALLOCATOR
+// Memory that runs out while an answer is decoded ends the command with one
+// line that says so and the status of a fatal failure, never a signal.
+TEST_F(AkcTest, MemoryThatRunsOutEndsWithALineNotASignal) {
+  using pellarin::fakes::RawReply;
+  // A listing of a megabyte of minimal records: the answer itself fits, but
+  // the records read from it need a larger block than the allocator gives.
+  const std::string listing = pellarin::test_support::filled_json(
+      R"({"records":[)", R"({"uri":"","cid":"","value":0})", "]}", std::size_t{1} << 20);
+  pellarin::fakes::RawHttpServer pds([&](const pellarin::fakes::RawRequest&) { return RawReply::answer(200, listing); });
+  world_.add_account({"starved.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", pds.url()});
+  auto result = run({"akc", "-u", "alice", "-m", "alice=starved.pellarin.test"},
+                    {"LD_PRELOAD=" PELLARIN_FAILING_ALLOCATOR, "PELLARIN_TEST_FAIL_ALLOCATIONS_FROM=" + std::to_string(std::size_t{2} << 20)});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "out of memory\n");
+}
+#endif
+
 TEST_F(AkcTest, AnUnreachablePdsIsATransportError) {
   world_.add_account({"moved.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", "http://127.0.0.1:9"});
   auto result = run({"akc", "-u", "alice", "-m", "alice=moved.pellarin.test"});
