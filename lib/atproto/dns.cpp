@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "rt/runtime.hpp"
 
@@ -135,7 +136,9 @@ TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
 
   ares_query(channel.get(), name.c_str(), ns_c_in, ns_t_txt, on_answer, &lookup);
   run_until_done(channel.get(), lookup);
-  if (lookup.out_of_memory) return std::unexpected(DnsError{"out of memory"});
+  // Thrown here, where it may cross no C code: memory that runs out is the
+  // caller's to handle, as it would be anywhere else.
+  if (lookup.out_of_memory) throw std::bad_alloc();
   return lookup.result;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -380,9 +381,9 @@ std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchang
       return failure(HttpError::Kind::Transfer,
                      {"answer too large (more than " + std::to_string(max_answer_body_size >> 20) + " MiB)"});
     }
-    if (transfer.stop == Transfer::Stop::out_of_memory) {
-      return failure(HttpError::Kind::Transfer, {"out of memory while receiving the answer"});
-    }
+    // Memory that ran out in a callback is the caller's to handle, as it
+    // would be anywhere else: out here, where it may be thrown.
+    if (transfer.stop == Transfer::Stop::out_of_memory) throw std::bad_alloc();
     if (code == CURLE_SEND_FAIL_REWIND) {
       return failure(HttpError::Kind::Transfer,
                      {"connection closed before an answer came (a request with a body is not sent again)"});

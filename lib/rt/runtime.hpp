@@ -57,7 +57,9 @@ class Runtime {
 asio::thread_pool::executor_type blocking_executor();
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with fn's result. `fn` must not throw.
+// executor with fn's result. `fn` reports failures in its result; an
+// exception that escapes it (memory that ran out) calls std::terminate on the
+// worker, as one that escapes any thread does.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;

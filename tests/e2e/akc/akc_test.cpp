@@ -287,18 +287,30 @@ TEST_F(AkcTest, AnswersOfOneLongTokenFailAtTheTokenBound) {
 // line that says so and the status of a fatal failure, never a signal.
 TEST_F(AkcTest, MemoryThatRunsOutEndsWithALineNotASignal) {
   using pellarin::fakes::RawReply;
-  // A listing of a megabyte of minimal records: the answer itself fits, but
-  // the records read from it need a larger block than the allocator gives.
+  // A listing of a megabyte of minimal records.
   const std::string listing = pellarin::test_support::filled_json(
       R"({"records":[)", R"({"uri":"","cid":"","value":0})", "]}", std::size_t{1} << 20);
   pellarin::fakes::RawHttpServer pds([&](const pellarin::fakes::RawRequest&) { return RawReply::answer(200, listing); });
   world_.add_account({"starved.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", pds.url()});
-  auto result = run({"akc", "-u", "alice", "-m", "alice=starved.pellarin.test"},
-                    {"LD_PRELOAD=" PELLARIN_FAILING_ALLOCATOR, "PELLARIN_TEST_FAIL_ALLOCATIONS_FROM=" + std::to_string(std::size_t{2} << 20)});
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 101);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "out of memory\n");
+  const struct {
+    const char* where;
+    std::size_t fail_from;
+  } rows[] = {
+      // In the HTTP client's callback, on a worker thread, as the answer arrives.
+      {"the answer", std::size_t{512} << 10},
+      // On the main task: the answer fits, the records read from it do not.
+      {"the records read from it", std::size_t{2} << 20},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    auto result = run({"akc", "-u", "alice", "-m", "alice=starved.pellarin.test"},
+                      {"LD_PRELOAD=" PELLARIN_FAILING_ALLOCATOR,
+                       "PELLARIN_TEST_FAIL_ALLOCATIONS_FROM=" + std::to_string(row.fail_from)});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "out of memory\n");
+  }
 }
 #endif
 
