@@ -37,6 +37,25 @@
 //   deep.pellarin.test          a PDS answering createSession (put -p) with
 //                               8 MiB of "["
 //
+// and seven whose answers, just under 8 MiB too, are one long token, which a
+// reader that holds a token whole copies and quotes in its error text:
+//
+//   long-number.pellarin.test     a DID document with an extra member holding
+//                                 the integer 1000...0
+//   long-control.pellarin.test    the same with a text "ttt...t" that ends in
+//                                 the raw control character U+0001
+//   long-text.pellarin.test       the same with a text "ttt...t"
+//   long-login.pellarin.test      a PDS answering createSession (put -p) with
+//                                 {"x":1000...0}
+//   long-resource.pellarin.test   a PDS whose protected resource metadata
+//                                 (put -o, get -o) are {"x":1000...0}
+//   long-par-error.pellarin.test  a PDS that is its own authorization server,
+//                                 valid metadata, whose pushed authorization
+//                                 request is refused with 400 and
+//                                 {"error":"eee...e"}
+//   long-par.pellarin.test        the same, the request answered with 201 and
+//                                 {"x":1000...0}
+//
 //   bench_world [--port-base N] [--ca-file PATH] [--keys COUNT] [--many-keys MANY]
 //
 // COUNT is 10 and MANY 1000 unless given.
@@ -151,6 +170,36 @@ std::string padded_document(const std::string& handle, const std::string& pds, c
   if (at == std::string::npos) throw std::runtime_error("DID document without " + after);
   const std::size_t end = at + after.size();
   return filled(document.substr(0, end), padding, document.substr(end));
+}
+
+// One long JSON token in `size` bytes: the integer 1000...0, or a text of
+// `letter`s (`last` before its closing quote, when given).
+std::string long_number(std::size_t size) { return '1' + std::string(size - 1, '0'); }
+std::string long_text(char letter, std::size_t size, std::string_view last = {}) {
+  return '"' + std::string(size - 2 - last.size(), letter) + std::string(last) + '"';
+}
+
+// A PDS that is its own authorization server, with valid metadata for both,
+// whose pushed authorization request endpoint gives `par`. The origin is the
+// one the client asked for.
+std::unique_ptr<pellarin::fakes::HttpFake> oauth_pds(Answer par) {
+  using pellarin::fakes::RecordedRequest;
+  return std::make_unique<pellarin::fakes::HttpFake>([par = std::move(par)](const RecordedRequest& request) {
+    const std::string origin = "http://" + request.host;
+    if (request.path == "/.well-known/oauth-protected-resource") {
+      return Answer::json(200, pellarin::fakes::protected_resource_metadata(origin, origin));
+    }
+    if (request.path == "/.well-known/oauth-authorization-server") {
+      return Answer::json(200, {{"issuer", origin},
+                                {"authorization_endpoint", origin + "/oauth/authorize"},
+                                {"token_endpoint", origin + "/oauth/token"},
+                                {"pushed_authorization_request_endpoint", origin + "/oauth/par"},
+                                {"require_pushed_authorization_requests", true},
+                                {"dpop_signing_alg_values_supported", {"ES256"}}});
+    }
+    if (request.method == "POST" && request.path == "/oauth/par") return par;
+    return Answer::json(404, {{"error", "NotFound"}});
+  });
 }
 
 int usage() {
@@ -283,6 +332,44 @@ int main(int argc, char** argv) {
       return RawReply::answer(200, brackets, "Content-Type: application/json\r\n");
     });
     world.add_account({"deep.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", deep.url()});
+
+    // One long token: in a DID document, first member "extra" ("extra": and
+    // a comma take 9 bytes).
+    const std::map<std::string, std::function<std::string(std::size_t)>> long_members = {
+        {"long-number.pellarin.test", long_number},
+        {"long-control.pellarin.test", [](std::size_t size) { return long_text('t', size, "\x01"); }},
+        {"long-text.pellarin.test", [](std::size_t size) { return long_text('t', size); }},
+    };
+    for (const auto& [handle, token] : long_members) {
+      world.add_account({handle, HandleMethod::DnsTxt, DidMethod::Plc, "", ""});
+      world.plc().set_answer(pellarin::fakes::FakeWorld::plc_did_for(handle),
+                             Answer{200,
+                                    padded_document(handle, world.pds_url(), "{",
+                                                    [&token](std::size_t size) {
+                                                      return R"("extra":)" + token(size - 9) + ',';
+                                                    }),
+                                    "application/json",
+                                    {}});
+    }
+    // In the answers of a login.
+    const std::string long_x = filled(R"({"x":)", long_number, "}");
+    RawHttpServer long_login([&](const RawRequest&) {
+      return RawReply::answer(200, long_x, "Content-Type: application/json\r\n");
+    });
+    world.add_account({"long-login.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", long_login.url()});
+    pellarin::fakes::HttpFake long_resource([&](const pellarin::fakes::RecordedRequest& request) {
+      if (request.path == "/.well-known/oauth-protected-resource") return Answer{200, long_x, "application/json", {}};
+      return Answer::json(404, {{"error", "NotFound"}});
+    });
+    const auto long_par_error = oauth_pds(
+        Answer{400, filled(R"({"error":)", [](std::size_t size) { return long_text('e', size); }, "}"),
+               "application/json", {}});
+    const auto long_par = oauth_pds(Answer{201, long_x, "application/json", {}});
+    world.add_account(
+        {"long-resource.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", long_resource.base_url()});
+    world.add_account(
+        {"long-par-error.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", long_par_error->base_url()});
+    world.add_account({"long-par.pellarin.test", HandleMethod::DnsTxt, DidMethod::Plc, "", long_par->base_url()});
 
     world.write_ca_file(ca_file);
     std::cout << world.describe() << "listRecords             " << keys << " records (" << body.size()

@@ -6,6 +6,12 @@
 #
 # BENCH_BUILD: the build folder (default: build-bench in the repository).
 # BENCH_RUNS: runs per measured command (default 60).
+# BENCH_HOSTILE_PELLARIN_TEST: the pellarin-test that the hostile section runs
+# (default: the one of BENCH_BUILD), e.g. an older build's, to compare it
+# against the same hostile world; it must be configured with this build's
+# -DPELLARIN_TEST_PORT_BASE, or it finds no world and looks cheap. (The
+# hostile accounts are plain HTTP; for the TLS accounts it would also need
+# this build's fake-world/ca.pem in its own build folder.)
 # Installs what it needs with apt-get when it is missing. Nothing here fails on
 # a figure: the figures are printed, and judged by people.
 set -euo pipefail
@@ -312,23 +318,71 @@ hostile_case() {
     "$status"
 }
 
+# limited_case NAME COMMAND...: COMMAND run once with at most 300,000 KiB of
+# address space (ulimit -v): its exit status, whether a signal ended it, its
+# peak resident memory and the last line of its standard error (cut to 200
+# characters, control characters shown).
+limited_case() {
+  local name=$1 err=$work/err-limited-$1.txt times=$work/time-limited.txt status signal
+  shift
+  status=0
+  (ulimit -v 300000 && exec /usr/bin/time -v -o "$times" "$@") >/dev/null 2>"$err" || status=$?
+  signal=$(awk '/Command terminated by signal/ { print "signal " $5 }' "$times")
+  [ -n "$signal" ] && status=- || status=$(awk '/Exit status/ { print $3 }' "$times")
+  printf '%-15s exit %3s  %-9s  peak %7s KiB  stderr %8s bytes, last line: %s\n' "$name" \
+    "$status" "${signal:-no signal}" \
+    "$(awk '/Maximum resident/ { print $6 }' "$times")" "$(stat -c %s "$err")" \
+    "$(tail -n 1 "$err" | cut -c 1-200 | cat -v)"
+}
+
 section_hostile() {
   echo
   echo "== akc against hostile answers (bench_world): peak resident memory, median and largest of $runs runs"
   start_world "$work/world.log"
+  local program=${BENCH_HOSTILE_PELLARIN_TEST:-$pellarin_test}
+  [ "$program" = "$pellarin_test" ] || echo "pellarin-test: $program"
   local handle
   for handle in alice endless bomb huge bloated; do
-    hostile_case $handle "$pellarin_test" akc -u alice -m "alice=$handle.pellarin.test"
+    hostile_case $handle "$program" akc -u alice -m "alice=$handle.pellarin.test"
   done
   echo "(alice is the ordinary 10-key account; each hostile one must print nothing; target <= 40 MB)"
   echo "-- answers of tiny JSON values, just under 8 MiB"
   for handle in zeros texts members minimal padded-aka padded-extra errobj; do
-    hostile_case $handle "$pellarin_test" akc -u alice -m "alice=$handle.pellarin.test"
+    hostile_case $handle "$program" akc -u alice -m "alice=$handle.pellarin.test"
   done
   # The login of put -p: createSession answered with 8 MiB of "[".
   [ -e "$work/key.pub" ] || ssh-keygen -q -t ed25519 -N '' -C bench -f "$work/key"
-  hostile_case put-deep "$pellarin_test" put -a deep.pellarin.test -p x -n n -k "$work/key.pub"
+  hostile_case put-deep "$program" put -a deep.pellarin.test -p x -n n -k "$work/key.pub"
   echo "(target <= 40 MB each; the failure goes to stderr, a few hundred bytes)"
+
+  echo "-- answers that are one long token, just under 8 MiB"
+  # Each command as NAME|ARGUMENTS; the OAuth logins fail before a browser is
+  # needed, and BROWSER=true opens none if one were.
+  (exec 3<>/dev/tcp/127.0.0.1/4000) 2>/dev/null &&
+    echo "warning: something listens on 127.0.0.1:4000, where the OAuth login must listen" >&2
+  local store=$work/oauth-store.json
+  local long_cases=(
+    "long-number|akc -u alice -m alice=long-number.pellarin.test"
+    "long-control|akc -u alice -m alice=long-control.pellarin.test"
+    "long-text|akc -u alice -m alice=long-text.pellarin.test"
+    "put-p-login|put -a long-login.pellarin.test -p x -n n -k $work/key.pub"
+    "put-o-meta|--store $store put -a long-resource.pellarin.test -o -n n -k $work/key.pub"
+    "get-o-meta|--store $store get -a long-resource.pellarin.test -o"
+    "put-o-par-400|--store $store put -a long-par-error.pellarin.test -o -n n -k $work/key.pub"
+    "put-o-par-201|--store $store put -a long-par.pellarin.test -o -n n -k $work/key.pub"
+  )
+  local entry arguments
+  for entry in "${long_cases[@]}"; do
+    read -r -a arguments <<<"${entry#*|}"
+    hostile_case "${entry%%|*}" env BROWSER=true "$program" "${arguments[@]}"
+  done
+  echo "(target <= 40 MB each; at most 8 KiB on stderr; the OAuth logins print where they listen)"
+  echo "-- the same once each with ulimit -v 300000 (alice for reference): a failure line, no signal"
+  limited_case alice "$program" akc -u alice -m alice=alice.pellarin.test
+  for entry in "${long_cases[@]}"; do
+    read -r -a arguments <<<"${entry#*|}"
+    limited_case "${entry%%|*}" env BROWSER=true "$program" "${arguments[@]}"
+  done
 }
 
 for section in "${sections[@]}"; do
