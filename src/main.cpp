@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "args.hpp"
+#include "atproto/c_libraries.hpp"
 #include "atproto/session.hpp"
 #include "authorized_keys.hpp"
 #include "keys.hpp"
@@ -52,6 +53,13 @@ asio::awaitable<void> run_and_report(Session session, Args args, std::string han
 
 asio::awaitable<void> main_task() {
   Args args = parse_arguments();
+
+  // Every command goes to the network. Its C libraries start before any of
+  // it runs; one that cannot leaves the program nothing to go on with.
+  if (const auto& started = atproto::start_c_libraries(); !started) {
+    print_failure_line(started.error().text());
+    _exit(fatal_status);
+  }
 
   if (auto* akc = std::get_if<commands::AuthorizedKeyCommand>(&args.command)) {
     auto done = co_await authorized_key_command(std::move(akc->username),
@@ -118,13 +126,16 @@ void main_entry() {
   (*runtime)->run_until_complete(main_task());
 }
 
-// A write to a closed pipe must be a failed write, not a fatal signal, and so
-// must memory that runs out be a failure line; standard streams that the
-// caller left closed are opened on /dev/null so that no file the program
-// opens later takes their numbers.
+// Memory that runs out is a failure line from the very start: this runs
+// before any static object of the program (of the C++ runtime's too) is
+// built, so that one that finds no memory ends as a later allocation would.
+__attribute__((constructor(101))) void end_on_out_of_memory_before_main() { end_on_out_of_memory(); }
+
+// A write to a closed pipe must be a failed write, not a fatal signal;
+// standard streams that the caller left closed are opened on /dev/null so
+// that no file the program opens later takes their numbers.
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
-  end_on_out_of_memory();
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) {
       int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

@@ -37,13 +37,17 @@ std::terminate_handler terminate_before = nullptr;
 
 // Nothing here may allocate: the memory has run out. The line is written
 // straight, since a failing print would itself need memory to report.
+[[noreturn]] void end_for_lack_of_memory() {
+  write_all(STDERR_FILENO, "out of memory\n");
+  _exit(fatal_status);
+}
+
 [[noreturn]] void end_or_abort() {
   if (const std::exception_ptr escaped = std::current_exception()) {
     try {
       std::rethrow_exception(escaped);
     } catch (const std::bad_alloc&) {
-      write_all(STDERR_FILENO, "out of memory\n");
-      _exit(fatal_status);
+      end_for_lack_of_memory();
     } catch (...) {
     }
   }
@@ -54,6 +58,9 @@ std::terminate_handler terminate_before = nullptr;
 }  // namespace
 
 void end_on_out_of_memory() {
+  // The process ends where the allocation failed: nothing unwinds through
+  // half-finished coroutines, and no thread goes on with the others gone.
+  std::set_new_handler(end_for_lack_of_memory);
   std::terminate_handler before = std::set_terminate(end_or_abort);
   if (before != end_or_abort) terminate_before = before;
 }

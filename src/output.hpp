@@ -37,9 +37,12 @@ inline constexpr std::size_t max_failure_line = 4 * rt::max_shown_text;
 // max_failure_line bytes as rt::shown_text cuts.
 void print_failure_line(std::string_view failure_text);
 
-// From here on, a failed allocation (std::bad_alloc escaping anything, on any
-// thread, in any coroutine) ends the process with the line "out of memory"
-// on standard error and fatal_status, never with a signal. Any other
+// From here on, a failed allocation ends the process with the line "out of
+// memory" on standard error and fatal_status, never with a signal: at once
+// where operator new or a C library's allocator (rt::c_malloc and its kin)
+// fails, or where rt::out_of_memory reports a C library's out-of-memory
+// value, through the new handler; and where a std::bad_alloc thrown
+// otherwise escapes anything, on any thread, in any coroutine. Any other
 // exception that escapes stays a programming error and aborts as before.
 void end_on_out_of_memory();
 

@@ -6,18 +6,13 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
-#include <new>
 
+#include "atproto/c_libraries.hpp"
+#include "rt/out_of_memory.hpp"
 #include "rt/runtime.hpp"
 
 namespace atproto {
 namespace {
-
-void initialise_ares_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
 
 struct ChannelDeleter {
   void operator()(ares_channel channel) const { ares_destroy(channel); }
@@ -34,11 +29,16 @@ struct TxtDeleter {
   void operator()(ares_txt_ext* parsed) const { ares_free_data(parsed); }
 };
 
-// Called by c-ares, a C library: nothing may throw out of it.
+// Called by c-ares, a C library: nothing may throw out of it. Memory that
+// ran out, here or in c-ares, is noted and reported once c-ares has returned.
 void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) noexcept {
   auto* lookup = static_cast<Lookup*>(arg);
   lookup->done = true;
   try {
+    if (status == ARES_ENOMEM) {
+      lookup->out_of_memory = true;
+      return;
+    }
     if (status != ARES_SUCCESS) {
       lookup->result = std::unexpected(DnsError{ares_strerror(status)});
       return;
@@ -46,6 +46,10 @@ void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, i
     ares_txt_ext* parsed_list = nullptr;
     int parse_status = ares_parse_txt_reply_ext(answer, length, &parsed_list);
     std::unique_ptr<ares_txt_ext, TxtDeleter> parsed(parsed_list);
+    if (parse_status == ARES_ENOMEM) {
+      lookup->out_of_memory = true;
+      return;
+    }
     if (parse_status != ARES_SUCCESS) {
       lookup->result = std::unexpected(DnsError{ares_strerror(parse_status)});
       return;
@@ -110,15 +114,17 @@ std::vector<std::string> split_dns_server_list(std::string_view text) {
   return servers;
 }
 
-DnsClient::DnsClient(DnsOptions options) : options_(std::move(options)) { initialise_ares_once(); }
+DnsClient::DnsClient(DnsOptions options) : options_(std::move(options)) {}
 
 TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
   // Declared before the channel: destroying a channel with a query still
   // pending calls its callback.
   Lookup lookup;
+  if (const auto& started = start_c_libraries(); !started) return std::unexpected(DnsError{started.error().text()});
   ares_channel raw = nullptr;
   ares_options settings{};
-  int init_status = ares_init_options(&raw, &settings, 0);
+  const int init_status = ares_init_options(&raw, &settings, 0);
+  if (init_status == ARES_ENOMEM) rt::out_of_memory();
   if (init_status != ARES_SUCCESS) return std::unexpected(DnsError{ares_strerror(init_status)});
   Channel channel(raw);
 
@@ -128,7 +134,8 @@ TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
       if (!list.empty()) list += ',';
       list += server;
     }
-    int set_status = ares_set_servers_ports_csv(channel.get(), list.c_str());
+    const int set_status = ares_set_servers_ports_csv(channel.get(), list.c_str());
+    if (set_status == ARES_ENOMEM) rt::out_of_memory();
     if (set_status != ARES_SUCCESS) {
       return std::unexpected(DnsError{"invalid DNS server list: " + list});
     }
@@ -136,9 +143,8 @@ TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
 
   ares_query(channel.get(), name.c_str(), ns_c_in, ns_t_txt, on_answer, &lookup);
   run_until_done(channel.get(), lookup);
-  // Thrown here, where it may cross no C code: memory that runs out is the
-  // caller's to handle, as it would be anywhere else.
-  if (lookup.out_of_memory) throw std::bad_alloc();
+  // Reported here, where no C code is below.
+  if (lookup.out_of_memory) rt::out_of_memory();
   return lookup.result;
 }
 

@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <new>
 #include <string>
 #include <utility>
 
+#include "atproto/c_libraries.hpp"
+#include "atproto/curl_checks.hpp"
+#include "rt/out_of_memory.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
 
@@ -28,11 +30,6 @@ constexpr const char* system_ca_path = "/etc/ssl/certs";
 constexpr long no_connect_timeout_ms = std::numeric_limits<std::int32_t>::max();
 
 constexpr long max_redirects = 10;
-
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -152,21 +149,15 @@ struct Origin {
   std::string port;
 };
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
 std::optional<Origin> origin_of(const std::string& url) {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  curl::UrlHandle handle = curl::new_url();
+  if (curl::set_part(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned int flags) {
-    char* text = nullptr;
+    curl::Text text;
     std::string value;
-    if (curl_url_get(handle.get(), which, &text, flags) == CURLUE_OK) value = text;
-    curl_free(text);
+    if (curl::get_part(handle.get(), which, text, flags) == CURLUE_OK) value = text.get();
     return value;
   };
   return Origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -241,23 +232,47 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A line that cannot be added is memory that ran out: a request never goes
+// out with a header missing.
 Slist append(Slist list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return list;
+  if (grown == nullptr) rt::out_of_memory();
   (void)list.release();
   return Slist(grown);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// What the transfers of one client keep between them: live connections, TLS
+// sessions and the DNS cache. Each transfer has a fresh handle that joins
+// the share, since a reused handle would need curl_easy_reset, which cannot
+// say that it failed and may leave settings half cleared.
+std::expected<Share, HttpError> new_share() {
+  Share share(curl_share_init());
+  if (!share) rt::out_of_memory();
+  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    const CURLSHcode code = curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
+    if (code == CURLSHE_NOMEM) rt::out_of_memory();
+    if (code != CURLSHE_OK) {
+      return std::unexpected(HttpError{HttpError::Kind::Transfer, "could not set up the HTTP client",
+                                       {curl_share_strerror(code)}});
+    }
+  }
+  return share;
 }
 
 }  // namespace
 
 struct HttpClient::State {
-  explicit State(HttpClientOptions opts) : options(std::move(opts)) {
-    initialise_curl_once();
-    easy = curl_easy_init();
-  }
-  ~State() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-  }
+  explicit State(HttpClientOptions opts) : options(std::move(opts)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -271,8 +286,9 @@ struct HttpClient::State {
   std::expected<Exchange, HttpError> exchange(const HttpRequest& request, const Hop& hop);
 
   HttpClientOptions options;
-  std::mutex mutex;  // one transfer at a time on the one easy handle
-  CURL* easy = nullptr;
+  // One transfer at a time: the share is used without locks.
+  std::mutex mutex;
+  Share share;  // made with the first transfer
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
@@ -305,13 +321,17 @@ std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchang
     return std::unexpected(HttpError{kind, "error sending request for url (" + request.url + ")",
                                      std::move(causes)});
   };
-  if (easy == nullptr) return failure(HttpError::Kind::Transfer, {"could not create a transfer handle"});
+  if (const auto& started = start_c_libraries(); !started) {
+    return failure(HttpError::Kind::Transfer, {started.error().text()});
+  }
   if (hop.url.find('\0') != std::string::npos) {
     return failure(HttpError::Kind::InvalidUrl, {"URL contains a NUL byte"});
   }
-
-  // A reset keeps the handle's live connections, TLS sessions and DNS cache.
-  curl_easy_reset(easy);
+  if (!share) {
+    auto made = new_share();
+    if (!made) return std::unexpected(std::move(made.error()));
+    share = std::move(*made);
+  }
   error_buffer[0] = '\0';
 
   HttpResponse response;
@@ -325,65 +345,70 @@ std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchang
   Slist connect_to;
   for (const auto& entry : options.connect_to) connect_to = append(std::move(connect_to), entry);
 
-  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+  // Declared after the lists it points to, so that it is gone first.
+  Easy handle(curl_easy_init());
+  if (!handle) rt::out_of_memory();
+  CURL* const easy = handle.get();
+
+  // A setting that does not take for want of memory must not leave the
+  // transfer to run without it; other refusals are left to the transfer.
+  auto set = [easy](CURLoption option, auto value) { curl::checked(curl_easy_setopt(easy, option, value)); };
+  set(CURLOPT_SHARE, share.get());
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer.data());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION,
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, system_ca_path);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAPATH, system_ca_path);
   // Without an extra authority no bundle file is read at all (the build's
   // default bundle would be parsed whole on every handshake).
-  curl_easy_setopt(easy, CURLOPT_CAINFO,
+  set(CURLOPT_CAINFO,
                    options.extra_ca_file ? options.extra_ca_file->c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, no_connect_timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
-  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_CONNECTTIMEOUT_MS, no_connect_timeout_ms);
+  set(CURLOPT_TIMEOUT_MS, 0L);
+  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+  set(CURLOPT_HTTPHEADER, header_list.get());
   Transfer transfer{easy, &response, hop.body};
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, report_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, collect_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_HEADERFUNCTION, collect_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, report_progress);
+  set(CURLOPT_XFERINFODATA, &transfer);
   // An announced length beyond the limit fails before any of the body comes.
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, max_body);
+  set(CURLOPT_MAXFILESIZE_LARGE, max_body);
 
   if (hop.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else {
-    if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
     // Read through callbacks rather than given whole, so that libcurl must
     // ask before it sends the body a second time.
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_request_body);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, refuse_rewind);
+    set(CURLOPT_READFUNCTION, read_request_body);
+    set(CURLOPT_READDATA, &transfer);
+    set(CURLOPT_SEEKFUNCTION, refuse_rewind);
   }
 
-  CURLcode code = curl_easy_perform(easy);
-  // The handle keeps pointers to these lists until the next reset.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  const CURLcode code = curl_easy_perform(easy);
   if (code != CURLE_OK) {
     if (transfer.stop == Transfer::Stop::too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return failure(HttpError::Kind::Transfer,
                      {"answer too large (more than " + std::to_string(max_answer_body_size >> 20) + " MiB)"});
     }
-    // Memory that ran out in a callback is the caller's to handle, as it
-    // would be anywhere else: out here, where it may be thrown.
-    if (transfer.stop == Transfer::Stop::out_of_memory) throw std::bad_alloc();
+    // Memory that ran out in a callback or in libcurl itself is reported
+    // out here, where no C code is below.
+    if (transfer.stop == Transfer::Stop::out_of_memory || code == CURLE_OUT_OF_MEMORY) rt::out_of_memory();
     if (code == CURLE_SEND_FAIL_REWIND) {
       return failure(HttpError::Kind::Transfer,
                      {"connection closed before an answer came (a request with a body is not sent again)"});

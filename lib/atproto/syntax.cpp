@@ -19,7 +19,7 @@ std::string too_long_reason(std::size_t allowed, std::size_t actual) {
          std::to_string(actual) + ")";
 }
 
-const std::string pattern_reason = "regex failure - invalid";
+constexpr std::string_view pattern_reason = "regex failure - invalid";
 
 // A DNS-style label: 1 to 63 letters, digits and hyphens, with a letter or
 // digit at both ends.
@@ -112,7 +112,7 @@ SyntaxResult<Handle> Handle::parse(std::string_view text) {
     return std::unexpected(StringValidationError(std::string(text), std::move(reason)));
   };
   if (text.size() > max_length) return refuse(too_long_reason(max_length, text.size()));
-  if (!has_handle_shape(text)) return refuse(pattern_reason);
+  if (!has_handle_shape(text)) return refuse(std::string(pattern_reason));
   // "handle.invalid" is what a server shows for a handle it could not verify;
   // given exactly so, it is let through.
   if (original != "handle.invalid") {
@@ -138,7 +138,7 @@ SyntaxResult<Did> Did::parse(std::string_view text) {
     return std::unexpected(StringValidationError(std::string(text), std::move(reason)));
   };
   if (text.size() > max_length) return refuse(too_long_reason(max_length, text.size()));
-  if (!has_did_shape(text)) return refuse(pattern_reason);
+  if (!has_did_shape(text)) return refuse(std::string(pattern_reason));
   return Did(std::string(text));
 }
 
@@ -152,7 +152,7 @@ SyntaxResult<Nsid> Nsid::parse(std::string_view text) {
     return std::unexpected(StringValidationError(std::string(text), std::move(reason)));
   };
   if (text.size() > max_length) return refuse(too_long_reason(max_length, text.size()));
-  if (!has_nsid_shape(text)) return refuse(pattern_reason);
+  if (!has_nsid_shape(text)) return refuse(std::string(pattern_reason));
   return Nsid(std::string(text));
 }
 

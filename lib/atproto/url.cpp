@@ -2,20 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "atproto/curl_checks.hpp"
 
 namespace atproto {
 namespace {
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 std::string describe(CURLUcode code) {
   switch (code) {
@@ -49,27 +39,24 @@ bool lower_ascii(std::string& text) {
 }  // namespace
 
 std::expected<Url, UrlError> parse_url(std::string_view text) {
-  UrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(UrlError{"out of memory"});
   // curl_url_set takes a C string: an embedded NUL would cut the text short.
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(UrlError{"invalid domain character"});
   }
+  curl::UrlHandle handle = curl::new_url();
   std::string owned(text);
-  CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode code = curl::set_part(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return std::unexpected(UrlError{describe(code)});
 
-  char* host_raw = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host_raw, 0) == CURLUE_OK) {
-    CurlString host_owner(host_raw);
-    std::string host(host_raw);
-    if (lower_ascii(host)) curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0);
+  curl::Text host_text;
+  if (curl::get_part(handle.get(), CURLUPART_HOST, host_text, 0) == CURLUE_OK) {
+    std::string host(host_text.get());
+    if (lower_ascii(host)) curl::set_part(handle.get(), CURLUPART_HOST, host.c_str(), 0);
   }
 
-  char* full_raw = nullptr;
-  code = curl_url_get(handle.get(), CURLUPART_URL, &full_raw, CURLU_NO_DEFAULT_PORT);
+  curl::Text full;
+  code = curl::get_part(handle.get(), CURLUPART_URL, full, CURLU_NO_DEFAULT_PORT);
   if (code != CURLUE_OK) return std::unexpected(UrlError{describe(code)});
-  CurlString full(full_raw);
   return Url(std::string(full.get()));
 }
 

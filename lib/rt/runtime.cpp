@@ -46,21 +46,44 @@ class InteractiveSignalsBlocked {
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
+  std::unique_ptr<Runtime> runtime;
   try {
-    std::unique_ptr<Runtime> runtime(new Runtime());
-    {
-      InteractiveSignalsBlocked for_the_workers;
-      runtime->pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
-    }
-    current_runtime.store(runtime.get());
-    return runtime;
+    runtime.reset(new Runtime());
   } catch (const std::system_error& error) {
     return fail(Error(error.what()));
+  }
+  runtime->pool_open_.emplace(runtime->pool_.get_executor());
+  runtime->workers_.reserve(blocking_threads);
+  {
+    InteractiveSignalsBlocked for_the_workers;
+    // A worker already running would otherwise wait for work forever, and
+    // the process with it.
+    try {
+      for (std::size_t i = 0; i < blocking_threads; ++i) {
+        runtime->workers_.emplace_back([pool = &runtime->pool_] { pool->run(); });
+      }
+    } catch (const std::system_error& error) {
+      runtime->end_workers(true);
+      return fail(Error(error.what()));
+    } catch (...) {
+      runtime->end_workers(true);
+      throw;
+    }
+  }
+  current_runtime.store(runtime.get());
+  return runtime;
+}
+
+void Runtime::end_workers(bool now) {
+  pool_open_.reset();
+  if (now) pool_.stop();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
   }
 }
 
 Runtime::~Runtime() {
-  pool_->join();
+  end_workers(false);
   Runtime* self = this;
   current_runtime.compare_exchange_strong(self, nullptr);
 }
@@ -72,8 +95,6 @@ void Runtime::run_until_complete(asio::awaitable<void> task) {
   if (escaped) std::rethrow_exception(escaped);
 }
 
-asio::thread_pool::executor_type blocking_executor() {
-  return current_runtime.load()->blocking_pool().get_executor();
-}
+asio::io_context::executor_type blocking_executor() { return current_runtime.load()->pool_.get_executor(); }
 
 }  // namespace rt

@@ -15,13 +15,16 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "rt/error.hpp"
 
@@ -30,7 +33,9 @@ namespace rt {
 class Runtime {
  public:
   // Builds the event loop and the worker pool. Fails when the operating
-  // system refuses a resource (an epoll instance, a thread).
+  // system refuses a resource (an epoll instance, a thread), with its
+  // description; the workers already started have then ended, and the
+  // caller's signal mask is its own again.
   static Result<std::unique_ptr<Runtime>> build();
 
   Runtime(const Runtime&) = delete;
@@ -43,18 +48,26 @@ class Runtime {
   void run_until_complete(asio::awaitable<void> task);
 
   asio::io_context& io_context() { return io_; }
-  asio::thread_pool& blocking_pool() { return *pool_; }
 
  private:
+  friend asio::io_context::executor_type blocking_executor();
+
   Runtime() = default;
 
+  // Lets the workers end once the pool's queue is empty (or at once, when
+  // `now`), and waits for them.
+  void end_workers(bool now);
+
   asio::io_context io_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  // The blocking pool: a queue that the workers run.
+  asio::io_context pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pool_open_;
+  std::vector<std::thread> workers_;
 };
 
 // The blocking pool of the runtime that currently exists. Only valid while a
 // Runtime is alive.
-asio::thread_pool::executor_type blocking_executor();
+asio::io_context::executor_type blocking_executor();
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with fn's result. `fn` reports failures in its result; an

@@ -1,34 +1,23 @@
 #include "atproto/oauth/client_metadata.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-
+#include "atproto/curl_checks.hpp"
 #include "atproto/url.hpp"
 
 namespace atproto::oauth {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
 // The redirect URI as the client id states it: whatever host the server is
 // reached under, a loopback redirect goes to http://127.0.0.1 (RFC 8252
 // section 7.3). A text that is no URL is left as it is.
 std::string as_loopback_redirect(const std::string& uri) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_SCHEME, "http", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_HOST, "127.0.0.1", 0) != CURLUE_OK) {
+  curl::UrlHandle url = curl::new_url();
+  if (curl::set_part(url.get(), CURLUPART_URL, uri.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl::set_part(url.get(), CURLUPART_SCHEME, "http", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl::set_part(url.get(), CURLUPART_HOST, "127.0.0.1", 0) != CURLUE_OK) {
     return uri;
   }
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return uri;
-  std::unique_ptr<char, CurlTextDeleter> text(raw);
+  curl::Text text;
+  if (curl::get_part(url.get(), CURLUPART_URL, text, 0) != CURLUE_OK) return uri;
   return text.get();
 }
 

@@ -11,8 +11,10 @@
 #include <array>
 #include <vector>
 
+#include "atproto/c_libraries.hpp"
 #include "atproto/oauth/base64url.hpp"
 #include "atproto/oauth/crypto.hpp"
+#include "rt/out_of_memory.hpp"
 #include "rt/try.hpp"
 
 namespace atproto::oauth {
@@ -36,8 +38,10 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
 
 // OpenSSL keeps its reasons on a per-thread queue; the first one names the
-// failure well enough, and the queue must not leak into a later call.
+// failure well enough, and the queue must not leak into a later call. Memory
+// that ran out is no failure of the key or the data: it is reported as such.
 rt::Error openssl_error(std::string what) {
+  if (openssl_ran_out_of_memory()) rt::out_of_memory();
   const unsigned long code = ERR_peek_error();
   ERR_clear_error();
   rt::Error error(std::move(what));
@@ -96,17 +100,17 @@ rt::Result<std::shared_ptr<EVP_PKEY>> key_pair_from_jwk(const Jwk& jwk) {
   auto d = decode_coordinate(*jwk.d, "d");
   RT_TRY(d);
   SecureBnPtr private_scalar(BN_secure_new());
-  if (!private_scalar ||
-      !BN_bin2bn(reinterpret_cast<const unsigned char*>(d->data()), static_cast<int>(d->size()),
-                 private_scalar.get())) {
+  if (!private_scalar) rt::out_of_memory();
+  if (!BN_bin2bn(reinterpret_cast<const unsigned char*>(d->data()), static_cast<int>(d->size()),
+                private_scalar.get())) {
     OPENSSL_cleanse(d->data(), d->size());
     return rt::fail(openssl_error("cannot load EC key"));
   }
   OPENSSL_cleanse(d->data(), d->size());
 
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
-  if (!builder ||
-      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
+  if (!builder) rt::out_of_memory();
+  if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, private_scalar.get()) != 1) {
@@ -165,6 +169,7 @@ std::optional<Jwk> parse_jwk(const Json& json) {
 }
 
 rt::Result<DpopKey> DpopKey::generate() {
+  RT_TRY(start_c_libraries());
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!raw) return rt::fail(openssl_error("cannot generate a DPoP key"));
   auto key = own(raw);
@@ -174,6 +179,7 @@ rt::Result<DpopKey> DpopKey::generate() {
 }
 
 rt::Result<DpopKey> DpopKey::from_jwk(const Jwk& jwk) {
+  RT_TRY(start_c_libraries());
   auto key = key_pair_from_jwk(jwk);
   RT_TRY(key);
   return DpopKey(std::move(*key), jwk);
@@ -181,10 +187,11 @@ rt::Result<DpopKey> DpopKey::from_jwk(const Jwk& jwk) {
 
 rt::Result<std::string> DpopKey::sign(std::string_view data) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) rt::out_of_memory();
   std::size_t der_size = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &der_size,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &der_size, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1) {
     return rt::fail(openssl_error("cannot sign DPoP proof"));
   }
   std::vector<unsigned char> der(der_size);
