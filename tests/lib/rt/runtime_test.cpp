@@ -1,10 +1,15 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -85,5 +90,55 @@ TEST(RuntimeTest, WorkersBlockTheInteractiveSignalsAndTheCallerKeepsItsMask) {
     EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal));
   }
 }
+
+#ifndef __SANITIZE_ADDRESS__
+// The address space the process maps now.
+rlim_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a death test's child: every thread's stack is 64 MiB and the address
+// space has room for `stacks_that_fit` more of them, so the worker that does
+// not fit is refused as the system refuses one. Exits 0 after printing the
+// failure when the caller's mask is its own again; a worker left waiting
+// would keep the process from ending (the alarm makes that a signal).
+[[noreturn]] void build_with_room_for(int stacks_that_fit) {
+  constexpr rlim_t stack = rlim_t{64} << 20;
+  ::alarm(10);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stack);
+  pthread_setattr_default_np(&attributes);
+  const sigset_t before = current_mask();
+  const rlim_t room = mapped_bytes() + stack * static_cast<rlim_t>(stacks_that_fit) + (rlim_t{16} << 20);
+  const rlimit limit{room, room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  auto runtime = rt::Runtime::build();
+  const sigset_t after = current_mask();
+  if (runtime) {
+    std::fputs("built", stderr);
+    std::exit(1);
+  }
+  std::fputs(runtime.error().text().c_str(), stderr);
+  for (int signal : interactive_signals) {
+    if (sigismember(&after, signal) != sigismember(&before, signal)) std::exit(2);
+  }
+  std::exit(0);
+}
+
+// No worker can start, or the first can and the second cannot: either way
+// the build fails with the system's reason, ends the worker it started and
+// leaves the caller's signal mask as it was.
+TEST(RuntimeDeathTest, AWorkerThatCannotStartFailsTheBuildAndStopsTheOthers) {
+  for (int stacks_that_fit : {0, 1}) {
+    SCOPED_TRACE(stacks_that_fit);
+    EXPECT_EXIT(build_with_room_for(stacks_that_fit), testing::ExitedWithCode(0),
+                "^Resource temporarily unavailable$");
+  }
+}
+#endif
 
 }  // namespace
