@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "output.hpp"
+#include "rt/out_of_memory.hpp"
 #include "rt/runtime.hpp"
 
 namespace {
@@ -38,6 +42,27 @@ void fail_on_a_thread() {
 
 void fail_in_noexcept() noexcept { throw_bad_array_new_length(); }
 
+// What the HTTP and DNS clients do with a C library's out-of-memory value.
+void fail_as_a_c_library_reports() { rt::out_of_memory(); }
+
+#ifndef __SANITIZE_ADDRESS__
+// More than any machine has (AddressSanitizer reports such a request itself).
+constexpr std::size_t more_than_any_machine = std::size_t{1} << 62;
+
+// The process ends where the allocation fails: nothing unwinds through the
+// coroutine, whose JSON value and text stay as they are.
+asio::awaitable<void> fail_in_operator_new_on_a_worker() {
+  nlohmann::json held = {{"accessJwt", std::string(64, 'a')}};
+  co_await rt::run_blocking([] { return ::operator new(more_than_any_machine); });
+  held.clear();
+}
+
+// What libcurl, c-ares and OpenSSL allocate with.
+void fail_in_a_c_library_allocator() {
+  if (rt::c_malloc(more_than_any_machine) == nullptr) std::_Exit(4);
+}
+#endif
+
 // Wherever memory runs out, the process ends with one line that says so and
 // the status of a failure it cannot go on from: never a signal, which sshd
 // would log as a crash and a shell as "Aborted".
@@ -50,6 +75,11 @@ TEST(OutOfMemoryDeathTest, EndsWithOneLineAndTheFatalStatusOnEveryThread) {
       {"a worker of the blocking pool", [] { run_task(fail_on_a_worker()); }},
       {"a thread of its own", fail_on_a_thread},
       {"a noexcept function", fail_in_noexcept},
+      {"a C library's out-of-memory value", fail_as_a_c_library_reports},
+#ifndef __SANITIZE_ADDRESS__
+      {"operator new on a worker", [] { run_task(fail_in_operator_new_on_a_worker()); }},
+      {"a C library's allocator", fail_in_a_c_library_allocator},
+#endif
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.where);
