@@ -35,7 +35,12 @@ void for_each_authorized_key_line(std::span<const vell_tarvo::SshKey> keys,
                                   std::span<const std::string> exclude_tags,
                                   const std::function<void(std::string_view)>& emit) {
   // One buffer serves every line: a long listing is not copied whole again.
+  // It is sized for the longest line before the first is emitted, so that
+  // memory that runs out ends the command before any key, never after some.
+  std::size_t longest = 0;
+  for (const vell_tarvo::SshKey& key : keys) longest = std::max(longest, key.key_string().size());
   std::string line;
+  line.reserve(longest + 1);
   for (const vell_tarvo::SshKey& key : keys) {
     if (!key_passes_tag_filter(key, exclude_tags, include_tags)) continue;
     line.assign(key.key_string());
