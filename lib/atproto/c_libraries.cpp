@@ -32,10 +32,11 @@ rt::Result<void> start() {
   // OpenSSL keeps the C library's allocator and its results are checked
   // below all the same.
   CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free);
-  // libcurl starts OpenSSL too, but a failure there reaches nobody: it is
-  // started and checked here first. A failed start is remembered by OpenSSL,
-  // so nothing runs later on a half-built state.
-  if (OPENSSL_init_ssl(0, nullptr) != 1) {
+  // libcurl starts OpenSSL too, but does not check the start: it is started
+  // here first, with libcurl's own settings, so that libcurl's start does
+  // nothing more. A failed start is remembered by OpenSSL, so nothing runs
+  // later on a half-built state.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
     if (openssl_ran_out_of_memory()) rt::out_of_memory();
     return rt::fail("OpenSSL could not start: " + openssl_reason());
   }
