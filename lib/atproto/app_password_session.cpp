@@ -203,7 +203,10 @@ asio::awaitable<std::expected<AppPasswordSession, LoginError>> log_in_with_app_p
 
   std::string body;
   {
-    nlohmann::ordered_json input;
+    // Made an object at once: nlohmann-json 3.11.2 turns a null value into an
+    // object before allocating it, and one whose allocation failed cannot be
+    // destroyed.
+    nlohmann::ordered_json input = nlohmann::ordered_json::object();
     input["identifier"] = std::move(identifier);
     input["password"] = std::move(password);
     body = input.dump();
