@@ -1,6 +1,9 @@
 // Runs a program the way a user or sshd would, and captures what it shows.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,16 @@ struct ProcessOptions {
   // Standard output on a pseudo-terminal (output post-processing off, so
   // bytes arrive as written) instead of a pipe.
   bool stdout_on_terminal = false;
+  // Killed with SIGKILL once it has run this long, so that a program that
+  // hangs fails its test instead of holding it up.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Resource limits set in the child before the program starts, each as its
+  // soft and hard limit (for example RLIMIT_AS, RLIMIT_STACK).
+  struct Limit {
+    int resource;
+    rlim_t value;
+  };
+  std::vector<Limit> limits;
 };
 
 struct ProcessResult {
@@ -28,11 +41,13 @@ struct ProcessResult {
   std::string err;
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;
+  bool timed_out = false;  // killed at the time limit (then signal is SIGKILL)
 };
 
-// Spawns the program, feeds stdin, collects stdout and stderr until both
-// close, and waits for it. A failure to start is reported in `err` with
-// exit_status 127.
+// Starts the program, feeds stdin, collects stdout and stderr until both
+// close (or the time limit), and waits for it. A failure to start, or to set
+// a limit, is reported in `err` with exit_status 127. Safe to call from
+// several threads at once.
 ProcessResult run_process(const ProcessOptions& options);
 
 // A shorthand: `program` with argv[0] = program and the given arguments.

@@ -219,6 +219,31 @@ TEST(CliStartUp, FailedWriteOfAnOutcomeKeepsItsStatus) {
   }
 }
 
+#ifndef __SANITIZE_ADDRESS__
+// Every thread's stack is 1 GiB and the address space has room for none:
+// the system refuses the runtime's workers as a tight task or memory limit
+// does. The program says so and ends by itself, before reading its command
+// line (AddressSanitizer needs the address space, so not under it).
+TEST(CliStartUp, ARuntimeThatCannotStartEndsWithItsReason) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"akc", "-u", "alice", "-m", "alice=alice.example.com"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    ProcessOptions options;
+    options.program = program;
+    options.argv = {program};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.limits = {{RLIMIT_STACK, rlim_t{1} << 30}, {RLIMIT_AS, rlim_t{512} << 20}};
+    options.time_limit = std::chrono::seconds(20);
+    ProcessResult result = run_process(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Failed building the Runtime: Resource temporarily unavailable\n");
+  }
+}
+#endif
+
 class CliLinkedName : public ::testing::Test {
  protected:
   void SetUp() override {
