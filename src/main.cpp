@@ -124,6 +124,9 @@ void main_entry() {
     _exit(fatal_status);
   }
   (*runtime)->run_until_complete(main_task());
+  // The command has done and said all it will; memory that runs out while
+  // the process winds down must not turn that into a failure.
+  end_quietly_on_out_of_memory();
 }
 
 // Memory that runs out is a failure line from the very start: this runs

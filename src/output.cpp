@@ -65,6 +65,10 @@ void end_on_out_of_memory() {
   if (before != end_or_abort) terminate_before = before;
 }
 
+void end_quietly_on_out_of_memory() {
+  std::set_new_handler([] { _exit(0); });
+}
+
 void print_stdout(std::string_view text) {
   if (!write_all(STDOUT_FILENO, text)) die_after_failed_write("stdout", errno);
 }

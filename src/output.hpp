@@ -46,4 +46,10 @@ void print_failure_line(std::string_view failure_text);
 // exception that escapes stays a programming error and aborts as before.
 void end_on_out_of_memory();
 
+// From here on, an allocation that operator new or a C library's allocator
+// cannot make ends the process at once with status 0 and nothing printed:
+// for the winding down (threads joined, libraries' cleanup) after a command
+// has finished, whose status is already 0.
+void end_quietly_on_out_of_memory();
+
 }  // namespace pellarin

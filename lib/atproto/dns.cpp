@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "atproto/c_libraries.hpp"
@@ -123,8 +124,11 @@ TxtResult DnsClient::lookup_txt_blocking(const std::string& name) const {
   if (const auto& started = start_c_libraries(); !started) return std::unexpected(DnsError{started.error().text()});
   ares_channel raw = nullptr;
   ares_options settings{};
+  errno = 0;
   const int init_status = ares_init_options(&raw, &settings, 0);
-  if (init_status == ARES_ENOMEM) rt::out_of_memory();
+  // A resolver configuration that could not be opened for want of memory
+  // (the C library's fopen) comes back as a file that cannot be read.
+  if (init_status == ARES_ENOMEM || (init_status == ARES_EFILE && errno == ENOMEM)) rt::out_of_memory();
   if (init_status != ARES_SUCCESS) return std::unexpected(DnsError{ares_strerror(init_status)});
   Channel channel(raw);
 
