@@ -92,6 +92,20 @@ TEST(OutOfMemoryDeathTest, EndsWithOneLineAndTheFatalStatusOnEveryThread) {
   }
 }
 
+#ifndef __SANITIZE_ADDRESS__
+// Once the command has finished, winding down without memory is no failure.
+TEST(OutOfMemoryDeathTest, AfterTheCommandItEndsQuietlyWithStatusZero) {
+  EXPECT_EXIT(
+      {
+        pellarin::end_on_out_of_memory();
+        pellarin::end_quietly_on_out_of_memory();
+        static_cast<void>(::operator new(more_than_any_machine));
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+#endif
+
 TEST(OutOfMemoryDeathTest, AnyOtherEscapingExceptionStillAborts) {
   EXPECT_EXIT(
       {
