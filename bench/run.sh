@@ -2,10 +2,12 @@
 # Runs pellarin's benchmarks by hand and prints their figures (bench/README.md
 # says what each one measures and holds the last figures).
 #
-#   bench/run.sh [records] [startup] [tls] [akc] [hostile]     (default: all five)
+#   bench/run.sh [records] [startup] [tls] [akc] [hostile] [sweep]     (default: all six)
 #
 # BENCH_BUILD: the build folder (default: build-bench in the repository).
 # BENCH_RUNS: runs per measured command (default 60).
+# BENCH_SWEEP_STEP: the sweep section refuses every this-many-th allocation
+# (default 1: every one).
 # BENCH_HOSTILE_PELLARIN_TEST: the pellarin-test that the hostile section runs
 # (default: the one of BENCH_BUILD), e.g. an older build's, to compare it
 # against the same hostile world; it must be configured with this build's
@@ -20,7 +22,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$repo/build-bench}
 runs=${BENCH_RUNS:-60}
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(records startup tls akc hostile)
+[ ${#sections[@]} -eq 0 ] && sections=(records startup tls akc hostile sweep)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -97,7 +99,7 @@ trap cleanup EXIT
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLARIN_BENCH=ON >/dev/null
 ninja -C "$build" bench_read_records read_records_cold tls_setup root_setup_probe bench_world \
-  pellarin pellarin-test >/dev/null
+  pellarin pellarin-test pellarin_failing_allocator pellarin-fake-browser >/dev/null
 bench=$build/bench
 pellarin=$build/src/pellarin
 pellarin_test=$build/src/pellarin-test
@@ -385,10 +387,146 @@ section_hostile() {
   done
 }
 
+# sweep_one NAME N: one run of the sweep command NAME (its arguments, one a
+# line, in $sweep/NAME/command, @STORE@ for a fresh session store) with the
+# N-th allocation refused, judged; prints "N<TAB>class<TAB>detail", the class
+# one of correct, oom, other, signal, hang. Runs in xargs' children, so it reads
+# exported variables only.
+sweep_one() {
+  local name=$1 n=$2
+  local dir=$sweep/$1 out=$sweep/$1/out.$2 err=$sweep/$1/err.$2 store=$sweep/$1/store.$2
+  local status class detail arguments argument
+  mkdir -p "$store"
+  cp "$sweep/store.json" "$store/store.json"
+  arguments=()
+  while IFS= read -r argument; do arguments+=("${argument//@STORE@/$store/store.json}"); done <"$dir/command"
+  # The allocator reads its variables in the first program it is loaded in:
+  # not timeout, but pellarin-test. A login that finds port 4000 taken (by
+  # another program on this machine: tests, a login) is tried again.
+  local tries
+  for tries in 1 2 3 4 5; do
+    status=0
+    timeout -k 5 "$sweep_time_limit" env LD_PRELOAD="$sweep_allocator" PELLARIN_TEST_FAIL_ALLOCATION_NUMBER="$n" \
+      BROWSER="$sweep_browser" "$sweep_program" "${arguments[@]}" </dev/null >"$out" 2>"$err" || status=$?
+    [ "$(cat "$err")" = "Could not start server: Address already in use (os error 98)" ] || break
+    sleep 2
+  done
+  if [ "$status" -eq 124 ]; then
+    class=hang
+  elif [ "$status" -gt 128 ]; then
+    class=signal detail=$(kill -l $((status - 128)))
+  elif [ "$status" -eq 0 ] && [ ! -s "$err" ] && sweep_output_fits "$dir" "$out" whole; then
+    class=correct
+  elif [ "$status" -eq 101 ] && cmp -s "$err" "$sweep/oom.txt" && sweep_output_fits "$dir" "$out" start; then
+    class=oom
+  else
+    class=other
+    detail="status $status: $(head -c 300 "$err" | cat -v | awk '{ printf "%s\\n", $0 }')"
+    sweep_output_fits "$dir" "$out" start || detail+=" (stdout: $(head -c 200 "$out" | cat -v | tr '\n' '|'))"
+  fi
+  # A store's temporary files are named .store.json.XXXXXX.
+  if [ -n "$(find "$store" -name '.store.json.*' -print -quit)" ]; then
+    [ "$class" = correct ] || [ "$class" = oom ] && class=other
+    detail+=" (a temporary file of the store was left)"
+  fi
+  case $class in correct | oom) rm -f "$out" "$err" ;; esac
+  rm -rf "$store"
+  printf '%s\t%s\t%s\n' "$n" "$class" "$detail"
+}
+# sweep_output_fits DIR OUT whole|start: OUT is the command's whole output
+# ($DIR/expected), or a beginning of it. akc must print nothing or everything;
+# the OAuth login's address (line 3) differs from run to run.
+sweep_output_fits() {
+  local expected=$1/expected actual=$2 size
+  if [ -e "$1/address-varies" ]; then
+    actual=$2.shown
+    sed '3s/.*/ADDRESS/' "$2" >"$actual"
+  fi
+  size=$(stat -c %s "$actual")
+  if [ "$3" = whole ]; then
+    cmp -s "$actual" "$expected"
+  elif [ -e "$1/all-or-nothing" ]; then
+    [ "$size" -eq 0 ]
+  else
+    [ "$size" -le "$(stat -c %s "$expected")" ] && cmp -s -n "$size" "$actual" "$expected"
+  fi
+}
+
+# sweep_command NAME PARALLEL ARGUMENTS...: refuses each allocation of an
+# ordinary run of pellarin-test ARGUMENTS in turn, one per run, and prints
+# the outcome's counts.
+sweep_command() {
+  local name=$1 parallel=$2 dir=$sweep/$1 count
+  shift 2
+  mkdir -p "$dir"
+  printf '%s\n' "$@" >"$dir/command"
+  # The ordinary run, counted: its output is the expected one.
+  cp "$sweep/store.json" "$sweep/count-store.json"
+  local arguments=("${@//@STORE@/$sweep/count-store.json}")
+  env LD_PRELOAD="$sweep_allocator" PELLARIN_TEST_COUNT_ALLOCATIONS_TO="$dir/count" BROWSER="$sweep_browser" \
+    "$sweep_program" "${arguments[@]}" </dev/null >"$dir/expected" 2>"$dir/expected-err"
+  if [ -s "$dir/expected-err" ] || [ ! -s "$dir/count" ]; then
+    echo "$name: the ordinary run failed: $(head -c 300 "$dir/expected-err")"
+    return
+  fi
+  [ -e "$dir/address-varies" ] && sed -i '3s/.*/ADDRESS/' "$dir/expected"
+  count=$(cat "$dir/count")
+  local started=$SECONDS
+  seq 1 "$sweep_step" "$count" | xargs -P "$parallel" -I{} bash -c 'sweep_one "$1" "$2"' _ "$name" {} \
+    >"$dir/results.txt"
+  printf '%-7s %6s allocations, %6s runs in %4s s: %6s correct, %6s out of memory, %4s other, %4s signals, %4s hangs\n' \
+    "$name" "$count" "$(wc -l <"$dir/results.txt")" $((SECONDS - started)) \
+    "$(grep -c $'\tcorrect\t' "$dir/results.txt")" "$(grep -c $'\toom\t' "$dir/results.txt")" \
+    "$(grep -c $'\tother\t' "$dir/results.txt")" "$(grep -c $'\tsignal\t' "$dir/results.txt")" \
+    "$(grep -c $'\thang\t' "$dir/results.txt")"
+  # Each other text, signal and hang with its count and the first refused
+  # allocations that led to it.
+  awk -F '\t' '$2 != "correct" && $2 != "oom" {
+      key = $2 ": " $3; if (!(key in runs)) order[++kinds] = key
+      runs[key]++; if (runs[key] <= 8) where[key] = where[key] " " $1
+    }
+    END { for (i = 1; i <= kinds; i++) printf "  %5d x %s  (N =%s%s)\n", runs[order[i]], order[i], where[order[i]], (runs[order[i]] > 8 ? " ..." : "") }' \
+    "$dir/results.txt" | cut -c 1-600
+}
+
+section_sweep() {
+  echo
+  echo "== sweep: the allocations of a run refused one at a time, one per run (bench_world)"
+  start_world "$work/world.log"
+  (exec 3<>/dev/tcp/127.0.0.1/4000) 2>/dev/null &&
+    echo "warning: something listens on 127.0.0.1:4000, where the OAuth login must listen" >&2
+  export sweep=$work/sweep sweep_program=$pellarin_test sweep_time_limit=20
+  export sweep_allocator=$build/tests/support/libpellarin_failing_allocator.so
+  export sweep_browser=$build/tests/fakes/pellarin-fake-browser sweep_step=${BENCH_SWEEP_STEP:-1}
+  export -f sweep_one sweep_output_fits
+  mkdir -p "$sweep"
+  printf 'out of memory\n' >"$sweep/oom.txt"
+  [ -e "$work/key.pub" ] || ssh-keygen -q -t ed25519 -N '' -C bench -f "$work/key"
+  # A store as a login leaves it (a pending authorization and a session),
+  # copied afresh for each run.
+  BROWSER=$sweep_browser "$pellarin_test" --store "$sweep/store.json" get -a alice.pellarin.test -o \
+    </dev/null >/dev/null 2>&1
+  local cpus
+  cpus=$(nproc)
+  local which="every allocation"
+  [ "$sweep_step" -eq 1 ] || which="allocations 1, $((1 + sweep_step)), $((1 + 2 * sweep_step)) ..."
+  echo "$which of each command refused in turn; a run of $sweep_time_limit s is a hang; out of memory:" \
+    "status 101 and exactly that line"
+  # akc prints all the keys or none.
+  mkdir -p "$sweep/akc" && touch "$sweep/akc/all-or-nothing"
+  sweep_command akc "$cpus" akc -u alice -m alice=tls.pellarin.test
+  sweep_command get "$cpus" get -a alice.pellarin.test
+  sweep_command put-p "$cpus" --store @STORE@ put -a alice.pellarin.test -p abcd-efgh-ijkl-mnop -n n \
+    -k "$work/key.pub"
+  # One login at a time: each listens on 127.0.0.1:4000.
+  mkdir -p "$sweep/put-o" && touch "$sweep/put-o/address-varies"
+  sweep_command put-o 1 --store @STORE@ put -a alice.pellarin.test -o -n n -k "$work/key.pub"
+}
+
 for section in "${sections[@]}"; do
   case $section in
-    records | startup | tls | akc | hostile) "section_$section" ;;
-    *) echo "unknown section: $section (records, startup, tls, akc, hostile)" >&2; exit 2 ;;
+    records | startup | tls | akc | hostile | sweep) "section_$section" ;;
+    *) echo "unknown section: $section (records, startup, tls, akc, hostile, sweep)" >&2; exit 2 ;;
   esac
 done
 echo

@@ -49,14 +49,19 @@ bool is_prime(std::uint64_t n) {
   return true;
 }
 
-// Every stride-th allocation from the first; a prime stride, so that the runs
-// do not keep meeting the same step of a loop that allocates a round number
-// of times.
+// Every stride-th allocation from the first, with a prime stride, so that the
+// runs do not keep meeting the same step of a loop that allocates a round
+// number of times; and the last few, made while the command winds up after
+// its output.
 std::vector<std::uint64_t> numbers_to_refuse(std::uint64_t count, std::uint64_t runs) {
   std::uint64_t stride = std::max<std::uint64_t>(1, count / runs);
   while (stride > 1 && !is_prime(stride)) ++stride;
   std::vector<std::uint64_t> numbers;
   for (std::uint64_t n = 1; n <= count; n += stride) numbers.push_back(n);
+  constexpr std::uint64_t last = 16;
+  for (std::uint64_t n = count > last ? count - last + 1 : 1; n <= count; ++n) {
+    if (n > numbers.back()) numbers.push_back(n);
+  }
   return numbers;
 }
 
