@@ -60,10 +60,14 @@ asio::awaitable<rt::Result<void>> authorized_key_command(std::string username,
   auto endpoint = co_await resolve_pds_endpoint(handle_text);
   RT_CO_TRY(endpoint);
 
-  AppPasswordSession session = new_unauthenticated_session();
-  point_session_at_pds(session, std::move(*endpoint));
-  // The repository is the handle as typed, not the DID the lookup found.
-  auto keys = co_await list_keys(session, std::move(handle_text));
+  rt::Result<std::vector<vell_tarvo::SshKey>> keys = rt::fail("not listed");
+  {
+    AppPasswordSession session = new_unauthenticated_session();
+    point_session_at_pds(session, std::move(*endpoint));
+    // The repository is the handle as typed, not the DID the lookup found.
+    keys = co_await list_keys(session, std::move(handle_text));
+  }  // Its connection is closed before the first key is printed: nothing
+     // that may run out of memory is left to do after the last one.
   RT_CO_TRY(keys);
 
   // Everything was read and filtered before the first key is printed.

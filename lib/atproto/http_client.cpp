@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -400,7 +401,12 @@ std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchang
     set(CURLOPT_SEEKFUNCTION, refuse_rewind);
   }
 
+  errno = 0;
   const CURLcode code = curl_easy_perform(easy);
+  // The C library's own functions under libcurl and OpenSSL (fopen of a
+  // root certificate, for one) report memory that ran out only in errno; a
+  // transfer that failed meanwhile failed for want of memory.
+  if (code != CURLE_OK && errno == ENOMEM) rt::out_of_memory();
   if (code != CURLE_OK) {
     if (transfer.stop == Transfer::Stop::too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return failure(HttpError::Kind::Transfer,
