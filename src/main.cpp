@@ -117,16 +117,22 @@ asio::awaitable<void> main_task() {
   co_await run_and_report(std::move(*session), std::move(args), std::move(handle));
 }
 
+// Once the main task has finished, the command has done and said all it
+// will; memory that runs out while the process winds down (the task's
+// completion, the runtime, the libraries' cleanup) must not turn that into a
+// failure.
+asio::awaitable<void> main_task_then_wind_down() {
+  co_await main_task();
+  end_quietly_on_out_of_memory();
+}
+
 void main_entry() {
   auto runtime = rt::Runtime::build();
   if (!runtime) {
     print_stderr("Failed building the Runtime: " + runtime.error().text() + "\n");
     _exit(fatal_status);
   }
-  (*runtime)->run_until_complete(main_task());
-  // The command has done and said all it will; memory that runs out while
-  // the process winds down must not turn that into a failure.
-  end_quietly_on_out_of_memory();
+  (*runtime)->run_until_complete(main_task_then_wind_down());
 }
 
 // Memory that runs out is a failure line from the very start: this runs
