@@ -20,6 +20,7 @@
 #include "output.hpp"
 #include "pds_lookup.hpp"
 #include "put_key.hpp"
+#include "rt/exit_guard.hpp"
 #include "rt/runtime.hpp"
 #include "term/password.hpp"
 
@@ -58,7 +59,7 @@ asio::awaitable<void> main_task() {
   // it runs; one that cannot leaves the program nothing to go on with.
   if (const auto& started = atproto::start_c_libraries(); !started) {
     print_failure_line(started.error().text());
-    _exit(fatal_status);
+    rt::exit_at_once(fatal_status);
   }
 
   if (auto* akc = std::get_if<commands::AuthorizedKeyCommand>(&args.command)) {
@@ -130,7 +131,7 @@ void main_entry() {
   auto runtime = rt::Runtime::build();
   if (!runtime) {
     print_stderr("Failed building the Runtime: " + runtime.error().text() + "\n");
-    _exit(fatal_status);
+    rt::exit_at_once(fatal_status);
   }
   (*runtime)->run_until_complete(main_task_then_wind_down());
 }

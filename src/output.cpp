@@ -8,6 +8,7 @@
 #include <new>
 
 #include "rt/error.hpp"
+#include "rt/exit_guard.hpp"
 #include "rt/utf8.hpp"
 
 namespace pellarin {
@@ -29,18 +30,14 @@ bool write_all(int fd, std::string_view text) {
   std::string report = "failed printing to " + std::string(stream) + ": " +
                        rt::Error::from_os(errnum).text() + "\n";
   // Best effort: standard error may be the stream that failed.
-  if (stream != "stderr") write_all(STDERR_FILENO, report);
-  _exit(fatal_status);
+  rt::exit_at_once(fatal_status, stream != "stderr" ? std::string_view(report) : std::string_view());
 }
 
 std::terminate_handler terminate_before = nullptr;
 
 // Nothing here may allocate: the memory has run out. The line is written
 // straight, since a failing print would itself need memory to report.
-[[noreturn]] void end_for_lack_of_memory() {
-  write_all(STDERR_FILENO, "out of memory\n");
-  _exit(fatal_status);
-}
+[[noreturn]] void end_for_lack_of_memory() { rt::exit_at_once(fatal_status, "out of memory\n"); }
 
 [[noreturn]] void end_or_abort() {
   if (const std::exception_ptr escaped = std::current_exception()) {
@@ -51,6 +48,7 @@ std::terminate_handler terminate_before = nullptr;
     } catch (...) {
     }
   }
+  rt::run_exit_guard();
   if (terminate_before != nullptr) terminate_before();
   std::abort();
 }
@@ -66,7 +64,7 @@ void end_on_out_of_memory() {
 }
 
 void end_quietly_on_out_of_memory() {
-  std::set_new_handler([] { _exit(0); });
+  std::set_new_handler([] { rt::exit_at_once(0); });
 }
 
 void print_stdout(std::string_view text) {

@@ -3,7 +3,9 @@
 // never interleave with a partial line. A write that fails (a closed pipe, a
 // full disk) ends the process at once with status 101: there is nobody left
 // to tell, and a caller such as sshd must not see a silent success. Memory
-// that runs out ends it with the same status (end_on_out_of_memory).
+// that runs out ends it with the same status (end_on_out_of_memory). Each of
+// these ends, and an abort after a programming error, runs rt's exit guard
+// first, so that a terminal whose echo is off gets it back.
 #pragma once
 
 #include <cstddef>

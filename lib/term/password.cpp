@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/exit_guard.hpp"
 #include "rt/try.hpp"
 #include "rt/utf8.hpp"
 
@@ -95,28 +96,26 @@ rt::Result<void> write_prompt(std::string_view prompt) {
 }
 
 // Appends the bytes up to and including the first "\n", or up to the end of
-// input. Whatever a read brings after the newline is dropped.
-rt::Result<void> read_line(int fd, SecretBytes& line) {
-  SecretBytes buffer(read_buffer_size);
+// input, reading through `buffer`. Whatever a read brings after the newline
+// is dropped. Gives 0, or the errno of the read that failed. It runs while the
+// typing is hidden, so it makes no error value (that allocates): the caller
+// has given the buffer and the line their room before.
+int read_line(int fd, SecretBytes& buffer, SecretBytes& line) {
   for (;;) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return rt::fail(os_error());
+      return errno;
     }
-    if (got == 0) break;
+    if (got == 0) return 0;
     auto end = buffer.begin() + got;
     auto newline = std::find(buffer.begin(), end, '\n');
     if (newline != end) {
       line.insert(line.end(), buffer.begin(), std::next(newline));
-      break;
+      return 0;
     }
     line.insert(line.end(), buffer.begin(), end);
   }
-  if (!rt::is_valid_utf8(std::string_view(line.data(), line.size()))) {
-    return rt::fail("stream did not contain valid UTF-8");
-  }
-  return {};
 }
 
 // Signals whose default action would leave the terminal without echo: the
@@ -234,6 +233,18 @@ int change_guard(Change change) {
   return result;
 }
 
+// The process's exit guard while a prompt may have the typing hidden: memory
+// that runs out, a failed write or an abort, in any thread, ends the process
+// without unwinding to show_echo, so the terminal is shown as it was first.
+// The guarded signals stay blocked in this thread from here on, so that no
+// handler of ours waits on it for the guard that it holds.
+void show_echo_before_exit() noexcept {
+  const sigset_t guarded = guarded_set();
+  ::pthread_sigmask(SIG_BLOCK, &guarded, nullptr);
+  GuardHeld held;
+  if (guard.prompt != 0) ::tcsetattr(guard.fd, TCSANOW, &guard.shown);
+}
+
 // Turns echo off (the final newline still shows) and installs the handlers
 // that give the terminal back if a signal ends or stops the process. A handler
 // that runs meanwhile waits until both are done.
@@ -257,8 +268,10 @@ rt::Result<void> hide_echo(int fd) {
       guard.taken[i] = !is_ignored(guard.previous[i]);
       if (!guard.taken[i]) ::sigaction(guarded_signals[i], &guard.previous[i], nullptr);
     }
+    rt::set_exit_guard(show_echo_before_exit);
     if (::tcsetattr(fd, TCSANOW, &guard.hidden) != 0) {
       const int failed = errno;
+      rt::set_exit_guard(nullptr);
       restore_signal_actions();
       return failed;
     }
@@ -275,6 +288,7 @@ rt::Result<void> hide_echo(int fd) {
 int show_echo() {
   return change_guard([] {
     guard.prompt = 0;
+    rt::set_exit_guard(nullptr);
     restore_signal_actions();
     return ::tcsetattr(guard.fd, TCSANOW, &guard.shown) == 0 ? 0 : errno;
   });
@@ -302,12 +316,19 @@ rt::Result<std::string> ask_password_on_tty(std::string_view prompt) {
   RT_TRY(tty);
   const int fd = tty->get();
 
+  // Everything the read needs is allocated before the typing is hidden.
+  SecretBytes buffer(read_buffer_size);
+  SecretBytes line;
+  line.reserve(read_buffer_size);
+
   std::lock_guard owner(guard_owner);
   RT_TRY(hide_echo(fd));
-  SecretBytes line;
-  auto read = read_line(fd, line);
+  const int read_errno = read_line(fd, buffer, line);
   const int restore_errno = show_echo();
-  RT_TRY(read);
+  if (read_errno != 0) return rt::fail(rt::Error::from_os(read_errno));
+  if (!rt::is_valid_utf8(std::string_view(line.data(), line.size()))) {
+    return rt::fail("stream did not contain valid UTF-8");
+  }
   if (restore_errno != 0) return rt::fail(rt::Error::from_os(restore_errno));
   return password_from_line(line);
 }

@@ -25,6 +25,11 @@ namespace term {
 // thread and outlasts the call changes neither them nor the terminal after
 // it. Calls from several threads take turns.
 //
+// The read buffer and the line's room are allocated before echo goes off.
+// While it is off, the reader is the process's exit guard (rt/exit_guard.hpp):
+// the program ending itself at once from any thread (memory that runs out, a
+// failed write, an abort) shows the terminal as it was first.
+//
 // Failures: the operating system's error ("... (os error N)") when there is
 // no controlling terminal or its settings cannot be read or set; "failed to
 // write whole buffer"; "unexpected end of file" when input ends before a

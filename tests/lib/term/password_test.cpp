@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rt/exit_guard.hpp"
 #include "term/password.hpp"
 
 namespace {
@@ -157,6 +159,24 @@ void install_interrupting_handler() {
 using ReaderBody = std::string (*)(int tty);
 
 std::string prompt_once(int) { return encode(term::ask_password_on_tty(prompt)); }
+
+std::atomic<bool> end_now{false};
+void note_end_now(int) { end_now = true; }
+
+// Ends the process at once from another thread when SIGUSR2 comes, as memory
+// that runs out or a failed write ends it, while the prompt waits for a line.
+std::string prompt_and_end_at_once_on_sigusr2(int) {
+  struct sigaction action {};
+  action.sa_handler = note_end_now;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR2, &action, nullptr);
+  std::thread([] {
+    while (!end_now) std::this_thread::sleep_for(1ms);
+    rt::exit_at_once(101);
+  }).detach();
+  return encode(term::ask_password_on_tty(prompt));
+}
 
 // ---- the terminal the reader meets -----------------------------------------
 
@@ -463,6 +483,21 @@ TEST_F(PasswordPrompt, SignalsThatEndTheProcessRestoreTheTerminalFirst) {
     ASSERT_EQ(::tcgetattr(master_, &after), 0);
     EXPECT_EQ(describe(after), describe(session.initial)) << "settings not restored";
   }
+}
+
+// Memory that runs out, a failed write or an abort ends the program at once,
+// on any thread, without unwinding to the end of the prompt.
+TEST_F(PasswordPrompt, EndingTheProcessAtOnceFromAnotherThreadRestoresTheTerminalFirst) {
+  Session session;
+  start(Mode::Cooked, session, prompt_and_end_at_once_on_sigusr2);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::kill(reader_, SIGUSR2), 0);
+
+  const int status = wait_reader();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << "wait status " << status;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(master_, &after), 0);
+  EXPECT_EQ(describe(after), describe(session.initial)) << "settings not restored";
 }
 
 TEST_F(PasswordPrompt, StoppedAtThePromptTheTerminalEchoesUntilContinued) {

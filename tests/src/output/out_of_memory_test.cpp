@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <new>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "output.hpp"
+#include "rt/exit_guard.hpp"
 #include "rt/out_of_memory.hpp"
 #include "rt/runtime.hpp"
 
@@ -117,6 +121,46 @@ TEST(OutOfMemoryDeathTest, AnyOtherEscapingExceptionStillAborts) {
         }());
       },
       testing::KilledBySignal(SIGABRT), "a programming error");
+}
+
+// A terminal whose echo the password prompt turned off must get it back
+// however the program ends itself: each way out runs the exit guard first.
+TEST(ExitGuardDeathTest, EveryWayOutAtOnceRunsTheGuardFirst) {
+  const struct {
+    const char* way;
+    void (*end)();
+    bool (*ended)(int status);
+    const char* stderr_pattern;
+  } rows[] = {
+      {"memory that runs out", [] { rt::out_of_memory(); },
+       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == pellarin::fatal_status; },
+       "^guard\nout of memory\n$"},
+      {"a failed write",
+       [] {
+         ::close(STDOUT_FILENO);
+         pellarin::print_stdout("lost\n");
+       },
+       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == pellarin::fatal_status; },
+       "^guard\nfailed printing to stdout: Bad file descriptor \\(os error 9\\)\n$"},
+      {"the quiet end after the command",
+       [] {
+         pellarin::end_quietly_on_out_of_memory();
+         std::get_new_handler()();
+       },
+       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }, "^guard\n$"},
+      {"an abort after a programming error", [] { std::thread([] { throw std::logic_error("a bug"); }).join(); },
+       [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }, "^guard\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.way);
+    EXPECT_EXIT(
+        {
+          pellarin::end_on_out_of_memory();
+          rt::set_exit_guard([]() noexcept { (void)!::write(STDERR_FILENO, "guard\n", 6); });
+          row.end();
+        },
+        row.ended, row.stderr_pattern);
+  }
 }
 
 }  // namespace
