@@ -56,9 +56,10 @@ asio::awaitable<rt::Result<OAuthSession>> log_in_with_oauth(std::string store_pa
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout_ms);
   auto parameters = co_await oauth::receive_callback_parameters(server->callbacks(), deadline);
   server->stop();
-  if (!parameters) co_return rt::fail("timeout");
+  RT_CO_TRY(parameters);
+  if (!*parameters) co_return rt::fail("timeout");
 
-  auto record = co_await oauth::finish_oauth_authorization(loopback, std::move(*parameters));
+  auto record = co_await oauth::finish_oauth_authorization(loopback, std::move(**parameters));
   RT_CO_TRY(record);
   co_return oauth::new_oauth_session(std::move(loopback), std::move(*record));
 }

@@ -347,7 +347,14 @@ void CallbackServer::stop() { state_->stop(); }
 
 rt::Result<CallbackServer> start_callback_server(asio::any_io_executor executor,
                                                  asio::ip::tcp::endpoint bind_address) {
-  auto state = std::make_unique<CallbackServer::State>();
+  // The server's event loop makes its epoll instance, eventfd and timerfd
+  // with the acceptor; Asio throws when the system refuses one of them.
+  std::unique_ptr<CallbackServer::State> state;
+  try {
+    state = std::make_unique<CallbackServer::State>();
+  } catch (const std::system_error& e) {
+    return rt::fail(could_not_start(e.code().value()));
+  }
   state->channel = std::make_shared<CallbackChannel>(executor, callback_channel_capacity);
   CallbackServer::State* self = state.get();
 
@@ -402,21 +409,30 @@ std::optional<asio::ip::tcp::endpoint> socket_address_from_text(std::string_view
   return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-asio::awaitable<std::optional<CallbackParameters>> receive_callback_parameters(
+asio::awaitable<rt::Result<std::optional<CallbackParameters>>> receive_callback_parameters(
     std::shared_ptr<CallbackChannel> channel, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto outcome = co_await (channel->async_receive(no_throw) || timer.async_wait(no_throw));
+  // The first timer of an event loop makes its epoll instance, eventfd and
+  // timerfd, which the system may refuse (Asio throws then).
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  try {
+    timer.emplace(executor, deadline);
+  } catch (const std::system_error& e) {
+    channel->close();
+    co_return rt::fail(rt::Error::from_os(e.code().value()));
+  }
+  auto outcome = co_await (channel->async_receive(no_throw) || timer->async_wait(no_throw));
   if (outcome.index() == 0) {
     auto [error, parameters] = std::get<0>(std::move(outcome));
-    if (!error) co_return std::move(parameters);
+    if (!error) co_return std::optional<CallbackParameters>(std::move(parameters));
   }
   // Past the deadline the login no longer receives: later callbacks are
   // refused rather than queued for nobody. (A cancelled receive also leaves
   // Asio 1.22's buffered channel refusing sends, so close it explicitly.)
   channel->close();
-  co_return std::nullopt;
+  co_return std::optional<CallbackParameters>();
 }
 
 }  // namespace atproto::oauth

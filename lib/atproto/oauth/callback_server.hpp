@@ -67,9 +67,11 @@ class CallbackServer {
 // Binds `bind_address` (port 0: any free port), listens, and starts serving on
 // a thread of its own; the server listens when this returns. The channel's
 // completions run on `executor`. Fails with "Could not start server" and the
-// operating system's error as its cause (an occupied port gives
-// "Could not start server: Address already in use (os error 98)"), or with
-// "failed to spawn thread" and its cause.
+// operating system's error as its cause when its socket or its event loop
+// cannot be made (an occupied port gives "Could not start server: Address
+// already in use (os error 98)", a process out of descriptors "Could not
+// start server: Too many open files (os error 24)"), or with "failed to spawn
+// thread" and its cause.
 rt::Result<CallbackServer> start_callback_server(asio::any_io_executor executor,
                                                  asio::ip::tcp::endpoint bind_address);
 
@@ -79,8 +81,10 @@ std::optional<asio::ip::tcp::endpoint> socket_address_from_text(std::string_view
 
 // Waits for the first callback parameters on `channel` until `deadline`.
 // Gives nothing when the deadline passes first (the channel is then closed,
-// so later callbacks are refused) or the channel is closed.
-asio::awaitable<std::optional<CallbackParameters>> receive_callback_parameters(
+// so later callbacks are refused) or the channel is closed. Fails with the
+// operating system's error when the system refuses the descriptors of the
+// executor's timer (its event loop's first).
+asio::awaitable<rt::Result<std::optional<CallbackParameters>>> receive_callback_parameters(
     std::shared_ptr<CallbackChannel> channel, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace atproto::oauth

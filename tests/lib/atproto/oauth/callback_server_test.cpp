@@ -132,9 +132,10 @@ class OAuthCallbackServerTest : public ::testing::Test {
   std::optional<CallbackParameters> receive(std::chrono::milliseconds wait) {
     std::optional<CallbackParameters> received;
     asio::co_spawn(io_, receive_callback_parameters(server_->callbacks(), std::chrono::steady_clock::now() + wait),
-                   [&](std::exception_ptr error, std::optional<CallbackParameters> result) {
+                   [&](std::exception_ptr error, rt::Result<std::optional<CallbackParameters>> result) {
                      if (error) std::rethrow_exception(error);
-                     received = std::move(result);
+                     EXPECT_TRUE(result) << result.error().text();
+                     if (result) received = std::move(*result);
                    });
     io_.restart();
     io_.run();

@@ -103,8 +103,13 @@ asio::awaitable<LoginRun> log_in(std::shared_ptr<OAuthClient> base, std::string 
   }
   run.authorization_url = *url;
   run.browser = pellarin::fakes::browse(*url, browsing);
-  run.callback = co_await receive_callback_parameters(server->callbacks(), std::chrono::steady_clock::now() + 200ms);
+  auto received = co_await receive_callback_parameters(server->callbacks(), std::chrono::steady_clock::now() + 200ms);
   server->stop();
+  if (!received) {
+    run.session = rt::fail(received.error());
+    co_return run;
+  }
+  run.callback = std::move(*received);
   if (!run.callback) {
     run.session = rt::fail("timeout");
     co_return run;
