@@ -1,6 +1,8 @@
 #include "atproto/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +41,18 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
+}
+
+// EMFILE or ENFILE when the process cannot make a descriptor now (asked as
+// libcurl's resolver asks, with a socketpair), else 0.
+int descriptor_refusal() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 // One transfer's state as libcurl's callbacks see it. The callbacks are C
@@ -405,8 +419,15 @@ std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchang
   const CURLcode code = curl_easy_perform(easy);
   // The C library's own functions under libcurl and OpenSSL (fopen of a
   // root certificate, for one) report memory that ran out only in errno; a
-  // transfer that failed meanwhile failed for want of memory.
-  if (code != CURLE_OK && errno == ENOMEM) rt::out_of_memory();
+  // transfer that failed meanwhile failed for want of memory. Except where
+  // the process is out of descriptors: libcurl's threaded resolver leaves
+  // ENOMEM for any resolver it could not start, also for a socketpair the
+  // system refused with EMFILE.
+  int refused_descriptor = 0;
+  if (code != CURLE_OK && errno == ENOMEM) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST) refused_descriptor = descriptor_refusal();
+    if (refused_descriptor == 0) rt::out_of_memory();
+  }
   if (code != CURLE_OK) {
     if (transfer.stop == Transfer::Stop::too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return failure(HttpError::Kind::Transfer,
@@ -422,6 +443,7 @@ std::expected<HttpClient::State::Exchange, HttpError> HttpClient::State::exchang
     std::vector<std::string> causes{curl_easy_strerror(code)};
     std::string detail(error_buffer.data());
     if (!detail.empty() && detail != causes.front()) causes.push_back(std::move(detail));
+    if (refused_descriptor != 0) causes.push_back(rt::Error::from_os(refused_descriptor).text());
     return failure(kind_of(code), std::move(causes));
   }
   long status = 0;
