@@ -10,6 +10,12 @@
 //                                               every allocating call of every
 //                                               thread (malloc, calloc, realloc,
 //                                               the aligned ones)
+//   PELLARIN_TEST_FAIL_ALLOCATION_AFTER_ECHO_OFF=K
+//                                               the K-th allocation after the
+//                                               program first turns a
+//                                               terminal's echo off
+//                                               (tcsetattr without ECHO) fails,
+//                                               and it alone
 //   PELLARIN_TEST_COUNT_ALLOCATIONS_TO=FILE    the number of allocations made is
 //                                               written to FILE (in decimal) when
 //                                               the program exits normally; a
@@ -20,8 +26,12 @@
 // program count alike from there. The variables are removed from the
 // environment then: they are meant for this process, not for the programs it
 // starts (a browser it opens would otherwise fail an allocation of its own).
+// So they are set for the program itself, not for a wrapper that starts it:
+// `timeout 20 env LD_PRELOAD=... program`, not `LD_PRELOAD=... timeout 20 program`.
 // Nothing here may allocate.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,17 +53,26 @@ namespace {
 // the C library allocates before any constructor runs.
 bool counting = false;
 std::size_t fail_from = SIZE_MAX;
-std::uint64_t fail_number = 0;
+constinit std::atomic<std::uint64_t> fail_number{0};
+std::uint64_t fail_after_echo_off = 0;
+constinit std::atomic<bool> echo_turned_off{false};
 const char* count_file = nullptr;
 constinit std::atomic<std::uint64_t> allocations{0};
 
+using Tcsetattr = int (*)(int, int, const termios*);
+Tcsetattr real_tcsetattr = nullptr;
+
 __attribute__((constructor)) void read_the_settings() {
+  real_tcsetattr = reinterpret_cast<Tcsetattr>(::dlsym(RTLD_NEXT, "tcsetattr"));
   if (const char* text = std::getenv("PELLARIN_TEST_FAIL_ALLOCATIONS_FROM")) fail_from = std::strtoull(text, nullptr, 10);
   if (const char* text = std::getenv("PELLARIN_TEST_FAIL_ALLOCATION_NUMBER")) fail_number = std::strtoull(text, nullptr, 10);
+  if (const char* text = std::getenv("PELLARIN_TEST_FAIL_ALLOCATION_AFTER_ECHO_OFF")) {
+    fail_after_echo_off = std::strtoull(text, nullptr, 10);
+  }
   count_file = std::getenv("PELLARIN_TEST_COUNT_ALLOCATIONS_TO");
   // unsetenv only moves the entries' pointers; the texts stay where they are.
   for (const char* name : {"PELLARIN_TEST_FAIL_ALLOCATIONS_FROM", "PELLARIN_TEST_FAIL_ALLOCATION_NUMBER",
-                           "PELLARIN_TEST_COUNT_ALLOCATIONS_TO"}) {
+                           "PELLARIN_TEST_FAIL_ALLOCATION_AFTER_ECHO_OFF", "PELLARIN_TEST_COUNT_ALLOCATIONS_TO"}) {
     ::unsetenv(name);
   }
   counting = true;
@@ -106,6 +125,20 @@ bool valid_alignment(std::size_t alignment) { return alignment != 0 && (alignmen
 }  // namespace
 
 extern "C" {
+
+// Counts from the first time the typing is hidden: the allocation to refuse
+// is then the K-th from here, whichever thread makes it.
+int tcsetattr(int fd, int when, const termios* settings) {
+  if (fail_after_echo_off != 0 && settings != nullptr && (settings->c_lflag & ECHO) == 0 &&
+      !echo_turned_off.exchange(true)) {
+    fail_number = allocations.load() + fail_after_echo_off;
+  }
+  if (real_tcsetattr == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real_tcsetattr(fd, when, settings);
+}
 
 void* malloc(std::size_t size) { return refuse(size) ? refused() : __libc_malloc(size); }
 

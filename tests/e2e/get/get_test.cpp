@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.hpp"
-#include "session_runner.hpp"
+#include "e2e/session_runner.hpp"
 
 namespace {
 

@@ -13,8 +13,11 @@ struct SessionRun {
   std::string out;
   std::string err;
   std::string terminal;  // what the program wrote to its terminal
-  int exit_status = -1;
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
   bool typed = false;  // whether the input was typed
+  // The terminal's echo once the program has ended, as a shell would find it.
+  bool echo_on_after = false;
 };
 
 struct SessionRunOptions {

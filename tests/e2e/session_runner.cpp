@@ -1,4 +1,4 @@
-#include "session_runner.hpp"
+#include "e2e/session_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,14 +118,17 @@ SessionRun run_in_session(const SessionRunOptions& options) {
   }
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
-  if (controller >= 0) ::close(controller);
-  if (held_device >= 0) ::close(held_device);
 
   int status = 0;
   if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  termios settings{};
+  run.echo_on_after = held_device >= 0 && ::tcgetattr(held_device, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  if (controller >= 0) ::close(controller);
+  if (held_device >= 0) ::close(held_device);
   return run;
 }
 
