@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,6 +311,33 @@ TEST_F(OAuthTest, AnOccupiedPortFailsBeforeAnythingIsPrinted) {
   EXPECT_EQ(run.err, "Could not start server: Address already in use (os error 98)\n");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(store_), "{}");  // the store was opened first
+  EXPECT_TRUE(world_.auth().server().requests().empty());
+}
+
+// Out of descriptors, the server's event loop (4: none of its descriptors,
+// 5: all but its timer's) or its listening socket (6) cannot be made: the
+// login fails as for a port it cannot bind, never by a signal.
+TEST_F(OAuthTest, NoDescriptorsForTheServerFailBeforeAnythingIsPrinted) {
+  const fs::path key = dir_ / "desk.pub";
+  e2e::write_file(key, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g desk\n");
+  for (const rlim_t limit : {4, 5, 6}) {
+    SCOPED_TRACE("open files at most " + std::to_string(limit));
+    fs::remove(store_);
+    pellarin::test_support::ProcessOptions options;
+    options.program = PELLARIN_TEST_PROGRAM;
+    options.argv = {"pellarin", "--store", store_.string(), "put", "-a", "alice.pellarin.test", "-o",
+                    "-n",       "desk",    "-k",           key.string()};
+    options.environment = pellarin::fakes::environment_without_proxies();
+    options.environment->push_back(std::string("BROWSER=") + PELLARIN_FAKE_BROWSER);
+    options.limits = {{RLIMIT_NOFILE, limit}};
+    options.time_limit = std::chrono::seconds(20);
+    auto run = pellarin::test_support::run_process(options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Could not start server: Too many open files (os error 24)\n");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(store_), "{}");  // the store was opened first
+  }
   EXPECT_TRUE(world_.auth().server().requests().empty());
 }
 
