@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,6 +331,35 @@ TEST_F(OAuthCallbackServerTest, ProgramsWeStartInheritNoSocketOfTheServer) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   }
   ::close(client);
+}
+
+
+// Out of descriptors, an event loop cannot make its epoll instance, eventfd
+// or timerfd, which Asio reports by throwing: the server's start and the
+// login's wait each fail as a value instead. Ends with 0 when both do.
+[[noreturn]] void start_and_wait_without_descriptors() {
+  asio::io_context io;  // no descriptor of its own until a socket or timer needs one
+  const int lowest_free = ::dup(STDIN_FILENO);
+  ::close(lowest_free);
+  const rlimit none_more{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+  if (::setrlimit(RLIMIT_NOFILE, &none_more) != 0) std::_Exit(2);
+
+  auto server = start_callback_server(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  if (server || server.error().text() != "Could not start server: Too many open files (os error 24)") std::_Exit(3);
+  auto channel = std::make_shared<CallbackChannel>(io.get_executor(), callback_channel_capacity);
+  std::optional<rt::Result<std::optional<CallbackParameters>>> received;
+  asio::co_spawn(io, receive_callback_parameters(channel, std::chrono::steady_clock::now() + 5s),
+                 [&](std::exception_ptr error, rt::Result<std::optional<CallbackParameters>> result) {
+                   if (error) std::_Exit(4);
+                   received = std::move(result);
+                 });
+  io.run();
+  if (!received || *received || received->error().text() != "Too many open files (os error 24)") std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(CallbackServerWithoutDescriptors, TheStartAndTheWaitFailWithTheSystemsError) {
+  EXPECT_EXIT(start_and_wait_without_descriptors(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
