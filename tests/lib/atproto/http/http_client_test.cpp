@@ -1,6 +1,7 @@
 // The HTTP client against loopback servers: TLS verification with and
 // without the test CA, error texts, redirects, gzip, what is sent.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "atproto/c_libraries.hpp"
 #include "atproto/http_client.hpp"
 #include "http_fake.hpp"
 #include "raw_http_server.hpp"
@@ -323,6 +325,29 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   auto again = run_task(client.send(HttpRequest{"PUT", plain_.base_url() + "/echo", {}, "x"}));
   ASSERT_TRUE(again.has_value()) << to_error(again.error()).text();
   EXPECT_EQ(again->body, "PUT - x");
+}
+
+// libcurl's threaded resolver reports a resolver it could not start as
+// ENOMEM, also when its socketpair was refused for want of descriptors: out
+// of descriptors, the transfer fails with the system's error instead of
+// ending as memory that ran out. Ends with 0 when it does.
+[[noreturn]] void resolve_without_descriptors() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  if (!atproto::start_c_libraries()) std::_Exit(2);
+  HttpClient client;
+  const int lowest_free = ::dup(STDIN_FILENO);
+  ::close(lowest_free);
+  const rlimit none_more{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+  if (::setrlimit(RLIMIT_NOFILE, &none_more) != 0) std::_Exit(3);
+  const HttpResult result = client.send_blocking(HttpRequest{"GET", "http://name.invalid/", {}, {}});
+  if (result) std::_Exit(4);
+  const auto& causes = result.error().causes;
+  if (std::find(causes.begin(), causes.end(), "Too many open files (os error 24)") == causes.end()) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(HttpClientWithoutDescriptors, AResolverThatCannotStartIsTheSystemsErrorNotMemory) {
+  EXPECT_EXIT(resolve_without_descriptors(), testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpStatusText, GivesTheReasonPhraseOrTheUnknownMarker) {
