@@ -90,6 +90,12 @@ struct ChildFailure {
       fail(ChildFailure::Streams);
     }
   }
+  // The program starts with the standard streams alone, as from a shell:
+  // whatever the test's own parent (ctest, say) left open without
+  // close-on-exec would count against a limit on open files.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   for (const ProcessOptions::Limit& limit : options.limits) {
     const rlimit value{limit.value, limit.value};
     if (::setrlimit(limit.resource, &value) != 0) fail(ChildFailure::Limit);
