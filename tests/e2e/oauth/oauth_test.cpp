@@ -318,6 +318,11 @@ TEST_F(OAuthTest, AnOccupiedPortFailsBeforeAnythingIsPrinted) {
 // 5: all but its timer's) or its listening socket (6) cannot be made: the
 // login fails as for a port it cannot bind, never by a signal.
 TEST_F(OAuthTest, NoDescriptorsForTheServerFailBeforeAnythingIsPrinted) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer checks a vtable through a pipe of its own, and
+  // reports every object as invalid when it cannot make one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const fs::path key = dir_ / "desk.pub";
   e2e::write_file(key, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g desk\n");
   for (const rlim_t limit : {4, 5, 6}) {

@@ -359,6 +359,11 @@ TEST_F(OAuthCallbackServerTest, ProgramsWeStartInheritNoSocketOfTheServer) {
 }
 
 TEST(CallbackServerWithoutDescriptors, TheStartAndTheWaitFailWithTheSystemsError) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer checks a vtable through a pipe of its own, and
+  // reports every object as invalid when it cannot make one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   EXPECT_EXIT(start_and_wait_without_descriptors(), testing::ExitedWithCode(0), "");
 }
 
