@@ -40,6 +40,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/preloaded_output.hpp"
+
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -80,21 +82,11 @@ __attribute__((constructor)) void read_the_settings() {
 
 __attribute__((destructor)) void write_the_count() {
   if (count_file == nullptr) return;
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* start = end;
-  std::uint64_t count = allocations.load();
-  do {
-    *--start = static_cast<char>('0' + count % 10);
-    count /= 10;
-  } while (count != 0);
   const int fd = ::open(count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  while (start != end) {
-    const ssize_t written = ::write(fd, start, static_cast<std::size_t>(end - start));
-    if (written <= 0) break;
-    start += written;
-  }
+  char digits[24];
+  char* end = digits + sizeof digits;
+  pellarin::test_support::write_all(fd, pellarin::test_support::decimal(allocations.load(), end), end);
   ::close(fd);
 }
 

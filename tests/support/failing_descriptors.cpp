@@ -52,6 +52,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/preloaded_output.hpp"
+
 // Where the program's fortified calls go (an open whose flags are not known
 // when it is compiled, for one).
 extern "C" {
@@ -97,22 +99,8 @@ int open_for_the_test(const char* path, int flags) {
   return next(real_open, "open")(path, flags | O_CLOEXEC, 0644);
 }
 
-// Writes `number` in decimal before `end`; gives back where the digits start.
-char* decimal(std::uint64_t number, char* end) {
-  do {
-    *--end = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  return end;
-}
-
-void write_all(int fd, const char* start, const char* end) {
-  while (start != end) {
-    const ssize_t written = ::write(fd, start, static_cast<std::size_t>(end - start));
-    if (written <= 0) return;
-    start += written;
-  }
-}
+using pellarin::test_support::decimal;
+using pellarin::test_support::write_all;
 
 __attribute__((constructor)) void read_the_settings() {
   if (const char* text = std::getenv("PELLARIN_TEST_FAIL_DESCRIPTOR_NUMBER")) fail_number = std::strtoull(text, nullptr, 10);
